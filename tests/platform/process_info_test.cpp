@@ -71,7 +71,19 @@ struct Socket {
         return ntohs(addr.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(addr).sin_port
                                                : reinterpret_cast<sockaddr_in6&>(addr).sin6_port);
     }
+    // As /proc/net/tcp names it.
+    std::uint64_t inode() const {
+        struct stat st {};
+        ::fstat(fd, &st);
+        return st.st_ino;
+    }
 };
+
+// Whether the socket is among `inodes`: another process may listen on 127.0.0.1 with the same
+// port number as one of ours on another address, so only our own socket's absence is ours to check.
+bool counted(const Socket& s, const std::vector<std::uint64_t>& inodes) {
+    return std::find(inodes.begin(), inodes.end(), s.inode()) != inodes.end();
+}
 
 Socket listen_v4(in_addr_t address, std::uint16_t port = 0) {
     Socket s(AF_INET);
@@ -152,7 +164,7 @@ TEST(ProcessInfo, HoldersOfLocalTcpSockets) {
 
 TEST(ProcessInfo, OnlyListenersThatTakeLoopbackConnectionsCount) {
     auto any = listen_v4(INADDR_ANY);
-    EXPECT_EQ(loopback_tcp_socket_inodes(any.port()).size(), 1u);
+    EXPECT_EQ(loopback_tcp_socket_inodes(any.port()), std::vector<std::uint64_t>{any.inode()});
 
     // ::1 and 127.0.0.2 never see a connection to 127.0.0.1.
     Socket v6(AF_INET6);
@@ -162,11 +174,11 @@ TEST(ProcessInfo, OnlyListenersThatTakeLoopbackConnectionsCount) {
     addr6.sin6_family = AF_INET6;
     addr6.sin6_addr = in6addr_loopback;
     if (::bind(v6.fd, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6) == 0 && ::listen(v6.fd, 4) == 0) {
-        EXPECT_TRUE(loopback_tcp_socket_inodes(v6.port()).empty());
+        EXPECT_FALSE(counted(v6, loopback_tcp_socket_inodes(v6.port())));
         EXPECT_FALSE(loopback_listener_held_by_tree(v6.port(), getpid()));
     }
     auto other = listen_v4(INADDR_LOOPBACK + 1);
-    EXPECT_TRUE(loopback_tcp_socket_inodes(other.port()).empty());
+    EXPECT_FALSE(counted(other, loopback_tcp_socket_inodes(other.port())));
 
     // A dual-stack listener on :: does.
     Socket dual(AF_INET6);
