@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 using namespace pm::core::utils;
 namespace fs = std::filesystem;
@@ -184,6 +185,126 @@ TEST_F(FileIoTest, RenameOrRemoveKeepsTheRenameErrorAndDropsTheTemporary) {
     EXPECT_TRUE(fs::exists(folder / "inside"));
 }
 
+// Whatever lies at the target is replaced, never written through: a link's file outside stays as
+// it was, a FIFO is never waited on, a folder fails the rename; a file in the way of the
+// temporary's name is passed over. No temporary is left either way.
+TEST_F(FileIoTest, ReplaceFileNeverWritesThroughWhatLiesAtTheTarget) {
+    const fs::path outside = write("victim.txt", "the user's own");
+    struct Case {
+        std::string_view kind;  // what is planted at the target
+        bool replaced;
+    };
+    const Case cases[] = {{"symlink", true}, {"fifo", true}, {"socket", true}, {"folder", false}, {"regular", true}};
+    for (const auto& c : cases) {
+        const fs::path dir = home.path() / ("case-" + std::string(c.kind));
+        fs::create_directories(dir);
+        const fs::path target = dir / "store.json";
+        if (c.kind == "symlink") fs::create_symlink(outside, target);
+        else if (c.kind == "regular") std::ofstream(target) << "old";
+        else pm::test::make_special_file(c.kind, target);
+        // One of our own names already taken, as a crashed process with our pid would leave it.
+        std::ofstream(dir / (temporary_name_prefix(target) + std::to_string(::getpid()) + ".0")) << "left";
+
+        const std::string_view pieces[] = {"one ", "", "two"};
+        auto replaced = replace_file(target, pieces);
+        EXPECT_EQ(bool(replaced), c.replaced) << c.kind;
+        if (c.replaced) {
+            EXPECT_EQ(read_whole_file(target), "one two") << c.kind;
+            struct stat st {};
+            ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << c.kind;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << c.kind;
+        } else {
+            EXPECT_EQ(replaced.error().step, WriteFailure::Step::rename);
+            EXPECT_EQ(replaced.error().what(), "cannot rename the temporary file over the target: " + os_error_text(EISDIR));
+        }
+        EXPECT_EQ(read_whole_file(outside), "the user's own") << c.kind;
+        int temporaries = 0;
+        for (const auto& entry : fs::directory_iterator(dir))
+            if (entry.path().filename().string().starts_with(temporary_name_prefix(target))) ++temporaries;
+        EXPECT_EQ(temporaries, 1) << c.kind << ": only the name planted before";
+    }
+}
+
+// Pieces are written whole and in order, past the count one writev takes; a user's file keeps
+// its mode, a new one gets the umask's.
+TEST_F(FileIoTest, ReplaceFileGathersPiecesAndKeepsAUsersMode) {
+    std::vector<std::string> lines;
+    std::vector<std::string_view> pieces;
+    std::string expected;
+    for (int i = 0; i < 5000; ++i) lines.push_back("line " + std::to_string(i) + "\n");
+    for (const auto& line : lines) {
+        pieces.push_back(line);
+        expected += line;
+    }
+    const fs::path store = home.path() / "lines.txt";
+    ASSERT_TRUE(replace_file(store, pieces));
+    EXPECT_EQ(read_whole_file(store), expected);
+
+    const fs::path mine = write("notes.md", "old");
+    fs::permissions(mine, static_cast<fs::perms>(0640));
+    ASSERT_TRUE(replace_file(mine, "new", {.keep_existing_mode = true}));
+    EXPECT_EQ(fs::status(mine).permissions(), static_cast<fs::perms>(0640));
+    const mode_t umask_was = ::umask(022);
+    const fs::path fresh = home.path() / "fresh.md";
+    ASSERT_TRUE(replace_file(fresh, "new", {.keep_existing_mode = true}));
+    ::umask(umask_was);
+    EXPECT_EQ(fs::status(fresh).permissions(), static_cast<fs::perms>(0644));
+}
+
+// Leftovers go when old enough, or at once for a caller holding the writers' lock; a folder of
+// that name stays, and so do other names.
+TEST_F(FileIoTest, LeftoverTemporariesGoButFoldersStay) {
+    const fs::path target = home.path() / "tasks.jsonl";
+    const fs::path fixed = home.path() / "tasks.jsonl.tmp";
+    const fs::path unique = home.path() / "tasks.jsonl.tmp.123.4";
+    const fs::path folder = home.path() / "tasks.jsonl.tmp.9.9";
+    const fs::path other = home.path() / "tasks.jsonl.tmpx";
+    pm::test::make_special_file("fifo", fixed);
+    std::ofstream(unique) << "x";
+    fs::create_directories(folder / "inside");
+    std::ofstream(other) << "y";
+    remove_leftover_temporaries(target, std::chrono::minutes(5));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(fixed))) << "too new to be a leftover";
+    remove_leftover_temporaries(target, std::chrono::seconds(0));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fixed)));
+    EXPECT_FALSE(fs::exists(unique));
+    EXPECT_TRUE(fs::exists(folder / "inside"));
+    EXPECT_TRUE(fs::exists(other));
+}
+
+// Journals open for appending only as regular files of their own: never through a link, never
+// waiting on a FIFO; a new one is 0600.
+TEST_F(FileIoTest, TheAppendOpenerTakesOnlyARegularFileOfItsOwn) {
+    const fs::path outside = write("victim.txt", "keep");
+    const fs::path link = home.path() / "journal.link";
+    fs::create_symlink(outside, link);
+    auto through_link = open_for_append(link);
+    ASSERT_FALSE(through_link);
+    EXPECT_EQ(through_link.error().code, ELOOP);
+    for (const auto& special : pm::test::make_nonregular_files(home.path() / "special")) {
+        auto opened = open_for_append(special.path);
+        EXPECT_FALSE(opened) << special.kind;
+    }
+    const fs::path journal = home.path() / "buffer.journal";
+    {
+        auto fd = open_for_append(journal);
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(write_all(fd->get(), "a\n"));
+    }
+    auto again = open_for_append(journal);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(write_all(again->get(), "b\n"));
+    EXPECT_EQ(read_whole_file(journal), "a\nb\n");
+    EXPECT_EQ(fs::status(journal).permissions(), static_cast<fs::perms>(0600));
+    EXPECT_EQ(read_whole_file(outside), "keep");
+
+    const fs::path nested = home.path() / "data" / "sessions" / "index";
+    ASSERT_TRUE(create_private_folders(nested));
+    EXPECT_EQ(fs::status(home.path() / "data").permissions(), static_cast<fs::perms>(0700));
+    EXPECT_EQ(fs::status(nested).permissions(), static_cast<fs::perms>(0700));
+}
+
 // In debug and sanitized builds each file helper refuses an event loop thread, naming itself: on a
 // loop it would stall every task there. (Through runtime::blocking they run all through the suite.)
 TEST(FileHelpers, RefuseAnEventLoopThread) {
@@ -197,6 +318,11 @@ TEST(FileHelpers, RefuseAnEventLoopThread) {
         {"core::utils::open_regular_file", [&] { (void)open_regular_file(nowhere, O_RDONLY); }},
         {"core::utils::open_regular_file_at", [&] { (void)open_regular_file_at(AT_FDCWD, nowhere.c_str(), O_RDONLY); }},
         {"core::utils::rename_or_remove", [&] { (void)rename_or_remove(nowhere, nowhere); }},
+        {"core::utils::replace_file", [&] { (void)replace_file(nowhere, "x"); }},
+        {"core::utils::remove_leftover_temporaries", [&] { remove_leftover_temporaries(nowhere, {}); }},
+        {"core::utils::open_for_append", [&] { (void)open_for_append(nowhere); }},
+        {"core::utils::flush_folder", [&] { (void)flush_folder(nowhere); }},
+        {"core::utils::create_private_folders", [&] { (void)create_private_folders(nowhere); }},
         {"core::utils::with_file_lock_blocking", [&] { (void)with_file_lock_blocking(nowhere, {}, [] { return pm::ok(); }); }},
         {"core::read_config_json", [&] { (void)pm::core::read_config_json(nowhere); }},
         {"core::with_config_lock", [&] { (void)pm::core::with_config_lock(nowhere, false, [](nlohmann::json&) { return pm::ok(); }); }},

@@ -2,12 +2,16 @@
 
 #include "runtime/blocking_check.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 namespace pm::core::utils {
 
@@ -133,6 +137,172 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     auto read = read_file_if_present(path);
     if (!read || !*read) return std::nullopt;
     return std::move(**read);
+}
+
+namespace {
+
+std::atomic<std::uint64_t> g_temporary_serial{0};
+
+// Writes every piece at the descriptor's position, as many at a time as writev takes.
+Result<void, int> write_pieces(int fd, std::span<const std::string_view> pieces) {
+    std::vector<iovec> batch;
+    batch.reserve(std::min<std::size_t>(pieces.size(), IOV_MAX));
+    std::size_t next = 0;
+    while (next < pieces.size() || !batch.empty()) {
+        while (batch.size() < IOV_MAX && next < pieces.size()) {
+            const std::string_view piece = pieces[next++];
+            if (!piece.empty()) batch.push_back({const_cast<char*>(piece.data()), piece.size()});
+        }
+        if (batch.empty()) break;
+        const ssize_t n = ::writev(fd, batch.data(), static_cast<int>(batch.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return tl::unexpected(errno);
+        }
+        if (n == 0) return tl::unexpected(0);
+        // Drop what went out, keeping the rest of a piece cut short.
+        auto left = static_cast<std::size_t>(n);
+        std::size_t done = 0;
+        while (done < batch.size() && left >= batch[done].iov_len) left -= batch[done++].iov_len;
+        batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(done));
+        if (left > 0) {
+            batch.front().iov_base = static_cast<char*>(batch.front().iov_base) + left;
+            batch.front().iov_len -= left;
+        }
+    }
+    return {};
+}
+
+// 0, or the errno of the open or the flush.
+int flush_folder_code(const std::filesystem::path& folder) {
+    UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return errno;
+    return ::fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+bool is_leftover_name(std::string_view name, std::string_view target_name) {
+    const std::string fixed = std::string(target_name) + ".tmp";
+    if (name.substr(0, fixed.size()) != fixed) return false;
+    return name.size() == fixed.size() || name[fixed.size()] == '.';
+}
+
+} // namespace
+
+std::string WriteFailure::text() const {
+    if (code == 0) return step == Step::write ? std::string("failed to write whole buffer") : std::string(kNotRegularFileText);
+    return os_error_text(code);
+}
+
+std::string WriteFailure::what() const {
+    const char* doing = "";
+    switch (step) {
+    case Step::create: doing = "cannot create the temporary file"; break;
+    case Step::write: doing = "cannot write the temporary file"; break;
+    case Step::flush: doing = "cannot flush the temporary file"; break;
+    case Step::rename: doing = "cannot rename the temporary file over the target"; break;
+    case Step::flush_folder: doing = "cannot flush the folder"; break;
+    }
+    return std::string(doing) + ": " + text();
+}
+
+std::string temporary_name_prefix(const std::filesystem::path& target) { return target.filename().string() + ".tmp."; }
+
+Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std::span<const std::string_view> pieces,
+                                        const ReplaceOptions& options) {
+    runtime::assert_blocking_allowed("core::utils::replace_file");
+    using Failed = tl::unexpected<WriteFailure>;
+    using Step = WriteFailure::Step;
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    const std::string prefix = temporary_name_prefix(target);
+
+    std::optional<mode_t> kept;
+    if (options.keep_existing_mode) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) kept = st.st_mode & 07777;
+    }
+    const mode_t create_mode = options.keep_existing_mode ? 0666 : options.mode;
+
+    std::filesystem::path temporary;
+    UniqueFd fd;
+    // A name left by a process that had our pid is passed over, never opened.
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        temporary = folder / (prefix + std::to_string(::getpid()) + "." +
+                              std::to_string(g_temporary_serial.fetch_add(1, std::memory_order_relaxed)));
+        fd = UniqueFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, create_mode));
+        if (!fd && errno != EEXIST) return Failed(WriteFailure{Step::create, errno});
+    }
+    if (!fd) return Failed(WriteFailure{Step::create, EEXIST});
+
+    auto fail = [&](Step step, int code) {
+        fd = UniqueFd();
+        ::unlink(temporary.c_str());
+        return Failed(WriteFailure{step, code});
+    };
+    // The umask may only narrow a mode the caller named; a kept mode is the replaced file's own.
+    if (kept) {
+        if (::fchmod(fd.get(), *kept) != 0) return fail(Step::create, errno);
+    } else if (!options.keep_existing_mode) {
+        if (::fchmod(fd.get(), options.mode) != 0) return fail(Step::create, errno);
+    }
+    if (auto written = write_pieces(fd.get(), pieces); !written) return fail(Step::write, written.error());
+    if (::fsync(fd.get()) != 0) return fail(Step::flush, errno);
+    if (::close(fd.release()) != 0) return fail(Step::flush, errno);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(Step::rename, errno);
+    if (const int code = flush_folder_code(folder)) return Failed(WriteFailure{Step::flush_folder, code});
+    return {};
+}
+
+Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                        const ReplaceOptions& options) {
+    return replace_file(target, std::span<const std::string_view>(&bytes, 1), options);
+}
+
+void remove_leftover_temporaries(const std::filesystem::path& target, std::chrono::seconds older_than) {
+    runtime::assert_blocking_allowed("core::utils::remove_leftover_temporaries");
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    const std::string name = target.filename().string();
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return;
+    std::error_code ec;
+    std::vector<std::string> found;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        if (is_leftover_name(entry, name)) found.push_back(entry);
+    }
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& entry : found) {
+        struct stat st {};
+        if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+        const auto modified = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (older_than.count() > 0 && now - modified < older_than) continue;
+        (void)::unlinkat(dir.get(), entry.c_str(), 0);
+    }
+}
+
+Result<UniqueFd, OpenFailure> open_for_append(const std::filesystem::path& path, mode_t mode) {
+    runtime::assert_blocking_allowed("core::utils::open_for_append");
+    return open_regular_file_at(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, mode);
+}
+
+Result<void> flush_folder(const std::filesystem::path& folder) {
+    runtime::assert_blocking_allowed("core::utils::flush_folder");
+    if (const int code = flush_folder_code(folder)) return error(os_error_text(code));
+    return ok();
+}
+
+Result<void> create_private_folders(const std::filesystem::path& folder) {
+    runtime::assert_blocking_allowed("core::utils::create_private_folders");
+    if (folder.empty()) return ok();
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return ok();
+        return error(os_error_text(ENOTDIR));
+    }
+    if (folder.has_parent_path() && folder.parent_path() != folder) PM_TRY_VOID(create_private_folders(folder.parent_path()));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return error(os_error_text(errno));
+    return ok();
 }
 
 std::error_code rename_or_remove(const std::filesystem::path& temp, const std::filesystem::path& target) {

@@ -3,10 +3,12 @@
 #pragma once
 #include "pm/result.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -83,6 +85,55 @@ Result<UniqueFd, OpenFailure> open_regular_file_at(int dir_fd, const char* name,
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
 // The same without the reason: none when the file is missing or cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Why a whole-file replace failed: the step and its errno (0 when what lay in the way is no
+// regular file, or the descriptor took nothing).
+struct WriteFailure {
+    enum class Step { create, write, flush, rename, flush_folder };
+    Step step = Step::create;
+    int code = 0;
+    std::string text() const;  // os_error_text(code), kNotRegularFileText, or "failed to write whole buffer"
+    std::string what() const;  // the step, then text(): "cannot create the temporary file: …"
+};
+
+struct ReplaceOptions {
+    // The new file's mode: every file of the data folder is 0600.
+    mode_t mode = 0600;
+    // A user's file (a workspace's, an export): a replaced regular file keeps its mode, and a new
+    // one is 0666 less the umask; `mode` is not used.
+    bool keep_existing_mode = false;
+};
+
+// Replaces `target` whole with `pieces`, in order: a temporary sibling created exclusively and
+// without following links ("<name>.tmp.<pid>.<n>"), all of it written (gathered, so a caller
+// need not join its pieces into one buffer), flushed, renamed over the target, and the folder
+// flushed. Whatever lies at the target (a link, a FIFO) is replaced, never written through; a
+// folder there fails the rename. A failed step removes the temporary.
+Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std::span<const std::string_view> pieces,
+                                        const ReplaceOptions& options = {});
+Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                        const ReplaceOptions& options = {});
+
+// What every temporary of replace_file for `target` starts with: "<name>.tmp." in its folder.
+std::string temporary_name_prefix(const std::filesystem::path& target);
+
+// Removes the temporaries replace_file left for `target` (a crash between create and rename),
+// and the fixed "<name>.tmp" older versions wrote, when they are older than `older_than` (zero:
+// all, for a caller that holds the lock every writer of `target` takes). Whatever the entry is,
+// a FIFO or a link included, it goes, but for a folder, which is left where it is.
+void remove_leftover_temporaries(const std::filesystem::path& target, std::chrono::seconds older_than);
+
+// Opens `path` for appending, for journals and run records: created with `mode` when missing,
+// never through a link, never waited on, and a regular file only (O_APPEND|O_CREAT|O_NOFOLLOW|
+// O_NONBLOCK, then the check of open_regular_file).
+Result<UniqueFd, OpenFailure> open_for_append(const std::filesystem::path& path, mode_t mode = 0600);
+
+// Flushes a folder, so that a rename or create inside it is durable. Error: os_error_text.
+Result<void> flush_folder(const std::filesystem::path& folder);
+
+// Creates `folder` and any missing folder above it with mode 0700 (the data folder and the
+// folders the program makes in it); folders already there keep their mode.
+Result<void> create_private_folders(const std::filesystem::path& folder);
 
 // Renames a written temporary over its target; when the rename fails the temporary is removed
 // and the rename's error comes back (empty on success).
