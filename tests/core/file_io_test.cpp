@@ -241,6 +241,11 @@ TEST_F(FileIoTest, ReplaceFileGathersPiecesAndKeepsAUsersMode) {
     ASSERT_TRUE(replace_file(store, pieces));
     EXPECT_EQ(read_whole_file(store), expected);
 
+    // A name at the file system's limit still has room for its temporary's.
+    const fs::path longest = home.path() / (std::string(251, 'n') + ".pdf");
+    ASSERT_TRUE(replace_file(longest, "pdf", {.keep_existing_mode = true}));
+    EXPECT_EQ(read_whole_file(longest), "pdf");
+
     const fs::path mine = write("notes.md", "old");
     fs::permissions(mine, static_cast<fs::perms>(0640));
     ASSERT_TRUE(replace_file(mine, "new", {.keep_existing_mode = true}));

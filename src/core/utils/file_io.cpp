@@ -180,10 +180,10 @@ int flush_folder_code(const std::filesystem::path& folder) {
     return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
-bool is_leftover_name(std::string_view name, std::string_view target_name) {
-    const std::string fixed = std::string(target_name) + ".tmp";
-    if (name.substr(0, fixed.size()) != fixed) return false;
-    return name.size() == fixed.size() || name[fixed.size()] == '.';
+bool is_leftover_name(std::string_view name, const std::filesystem::path& target) {
+    const std::string fixed = target.filename().string() + ".tmp";
+    if (name == fixed) return true;
+    return name.starts_with(temporary_name_prefix(target));
 }
 
 } // namespace
@@ -205,7 +205,14 @@ std::string WriteFailure::what() const {
     return std::string(doing) + ": " + text();
 }
 
-std::string temporary_name_prefix(const std::filesystem::path& target) { return target.filename().string() + ".tmp."; }
+std::string temporary_name_prefix(const std::filesystem::path& target) {
+    // A name near the file system's limit of 255 bytes leaves no room for the suffix: the
+    // temporary takes the name's first bytes, which only its own cleanup reads.
+    constexpr std::size_t kNameRoom = 200;
+    std::string name = target.filename().string();
+    if (name.size() > kNameRoom) name.resize(kNameRoom);
+    return name + ".tmp.";
+}
 
 Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std::span<const std::string_view> pieces,
                                         const ReplaceOptions& options) {
@@ -260,14 +267,13 @@ Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std
 void remove_leftover_temporaries(const std::filesystem::path& target, std::chrono::seconds older_than) {
     runtime::assert_blocking_allowed("core::utils::remove_leftover_temporaries");
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    const std::string name = target.filename().string();
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return;
     std::error_code ec;
     std::vector<std::string> found;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string entry = it->path().filename().string();
-        if (is_leftover_name(entry, name)) found.push_back(entry);
+        if (is_leftover_name(entry, target)) found.push_back(entry);
     }
     const auto now = std::chrono::system_clock::now();
     for (const auto& entry : found) {
