@@ -112,7 +112,7 @@ struct ReplaceOptions {
 };
 
 // Replaces `target` whole with `pieces`, in order: a temporary sibling created exclusively and
-// without following links ("<name>.tmp.<pid>.<n>"), all of it written (gathered, so a caller
+// without following links ("<name>.tmp.<pid>.<random>"), all of it written (gathered, so a caller
 // need not join its pieces into one buffer), flushed, renamed over the target, and the folder
 // flushed. Whatever lies at the target (a link, a FIFO) is replaced, never written through; a
 // folder there fails the rename. A failed step removes the temporary.
@@ -139,12 +139,18 @@ void remove_leftover_temporaries(const std::filesystem::path& target, std::chron
 // O_NONBLOCK, then the check of open_regular_file).
 Result<UniqueFd, OpenFailure> open_for_append(const std::filesystem::path& path, mode_t mode = 0600);
 
+// The same opener and folder maker without the event-loop check, for the log alone: it writes
+// from every thread, the loops included, and a line must not abort the program.
+Result<UniqueFd, OpenFailure> open_for_append_anywhere(const std::filesystem::path& path, mode_t mode = 0600);
+Result<void, OpenFailure> create_private_folders_anywhere(const std::filesystem::path& folder);
+
 // Flushes a folder, so that a rename or create inside it is durable. Error: os_error_text.
 Result<void> flush_folder(const std::filesystem::path& folder);
 
 // Creates `folder` and any missing folder above it with mode 0700 (the data folder and the
-// folders the program makes in it); folders already there keep their mode.
-Result<void> create_private_folders(const std::filesystem::path& folder);
+// folders the program makes in it); folders already there keep their mode. The failure's text()
+// or reason() is what a caller reports (a file in the way is ENOTDIR).
+Result<void, OpenFailure> create_private_folders(const std::filesystem::path& folder);
 
 // Renames a written temporary over its target; when the rename fails the temporary is removed
 // and the rename's error comes back (empty on success).
