@@ -255,7 +255,7 @@ void ManagementServer::stop() {
 Result<void> ManagementServer::publish_file(std::uint16_t port) {
     const auto dir = context_->services.dirs.home_data();
     if (!dir) return ok();
-    PM_TRY_VOID(core::utils::create_private_folders(*dir));
+    if (auto made = core::utils::create_private_folders(*dir); !made) return error(made.error().text());
     auto path = *dir / kPublishedFileName;
     std::string text = to_pretty_sorted(Json{{"port", port}, {"token", token_}}) + "\n";
     if (auto written = core::utils::replace_file(path, text, {.mode = 0600}); !written) return error(written.error().what());
