@@ -39,6 +39,8 @@ std::int64_t timespec_ns(const struct timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+constexpr std::string_view kNotAnObjectText = "[config-io] Cannot parse config.json: the top level is not an object";
+
 // The clock file times are taken from: the coarse one, which moves once a tick.
 std::int64_t clock_now_ns() {
     struct timespec now {};
@@ -289,6 +291,12 @@ Result<Json> with_config_lock(const fs::path& path, bool backup, const ConfigCha
             if (!read) {
                 inner = read.error();
                 return error(read.error());
+            }
+            // Every writer's change takes an object; anything else is a file someone else made,
+            // which is never written over.
+            if (!read->is_object()) {
+                inner = std::string(kNotAnObjectText);
+                return error(*inner);
             }
             Json value = std::move(*read);
             normalize_theme_fields(value);

@@ -91,12 +91,14 @@ ConfigFileCounts config_file_counts();
 // bytes are taken (no UTF-8 check).
 Result<nlohmann::json> read_config_json(const std::filesystem::path& path);
 
-// Changes the settings value in place; an error text ends the change without writing.
+// Changes the settings object in place; an error text ends the change without writing.
 using ConfigChange = std::function<Result<void>(nlohmann::json&)>;
 
 // Read-modify-write under `<file>.lock` (5 s, stale 30 s, retry 50 ms). Returns the value as it
-// stands afterwards. `backup` copies the previous file to `<file>.bak`. Blocking: async callers
-// run it through runtime::blocking.
+// stands afterwards. A file that cannot be read, or whose top level is not an object ("[config-io]
+// Cannot parse config.json: the top level is not an object"), ends it before the change runs and
+// is never written over. `backup` copies the previous file to `<file>.bak`. Blocking: async
+// callers run it through runtime::blocking.
 Result<nlohmann::json> with_config_lock(const std::filesystem::path& path, bool backup,
                                         const ConfigChange& change);
 

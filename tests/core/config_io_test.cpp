@@ -216,16 +216,68 @@ TEST_F(ConfigIoTest, TextThatIsNotUtf8IsWrittenWithReplacements) {
     EXPECT_NE(read_file(path).find("\"name\": \"a\xef\xbf\xbd" "b\""), std::string::npos) << read_file(path);
 }
 
-TEST_F(ConfigIoTest, ArrayRootIsReadAsIsAndRewrittenOnlyWhenChanged) {
-    write_file(path, "[1,  2]");
-    EXPECT_EQ(read_config_json(path).value(), Json::parse("[1,2]"));
-    ASSERT_TRUE(with_config_lock(path, false, [](Json&) -> pm::Result<void> { return pm::ok(); }));
-    EXPECT_EQ(read_file(path), "[1,  2]");
-    ASSERT_TRUE(with_config_lock(path, false, [](Json& v) -> pm::Result<void> {
-        v.push_back(3);
+// A settings file whose top level is no object is someone else's file: every writer refuses it
+// before its change runs and leaves it as it is, and leaves no lock behind, so the next write
+// after the file is mended goes through at once. A reader takes it as it is.
+TEST_F(ConfigIoTest, ARootThatIsNoObjectIsNeverWrittenOver) {
+    for (const char* root : {"[1,  2]", R"("x")", "5", "true", "null"}) {
+        SCOPED_TRACE(root);
+        write_file(path, root);
+        EXPECT_EQ(read_config_json(path).value(), Json::parse(root));
+        for (bool backup : {false, true}) {
+            bool ran = false;
+            auto refused = with_config_lock(path, backup, [&](Json& v) -> pm::Result<void> {
+                ran = true;
+                v["uiLanguage"] = "en-US";
+                return pm::ok();
+            });
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error(), "[config-io] Cannot parse config.json: the top level is not an object");
+            EXPECT_FALSE(ran);
+            EXPECT_EQ(read_file(path), root);
+            EXPECT_FALSE(fs::exists(path.string() + ".lock"));
+            EXPECT_FALSE(fs::exists(path.string() + ".bak"));
+        }
+    }
+    write_file(path, "{}");
+    auto mended = with_config_lock(path, false, [](Json& v) -> pm::Result<void> {
+        v["uiLanguage"] = "en-US";
         return pm::ok();
+    });
+    ASSERT_TRUE(mended) << mended.error();
+    EXPECT_EQ(Json::parse(read_file(path))["uiLanguage"], "en-US");
+}
+
+// Text after a NUL byte is part of the file: a file holding one after its object is refused by
+// every reader and every writer, and left as it is.
+TEST_F(ConfigIoTest, ANulAfterTheObjectMakesTheFileUnreadable) {
+    const std::string text = std::string(R"({"uiLanguage":"zh-CN"})") + '\0' + R"({"precious":"data"})";
+    write_file(path, text);
+    for (const ConfigReadOptions& options : {ConfigReadOptions{}, ConfigReadOptions{.refuse_duplicate_keys = true},
+                                             ConfigReadOptions{.require_utf8 = true},
+                                             ConfigReadOptions{.skip_every_bom = true}}) {
+        auto read = read_config_file(path, options);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().step, ConfigReadFailure::Step::parse);
+        EXPECT_TRUE(read.error().reason.starts_with("invalid JSON at line 1, column 23:")) << read.error().reason;
+    }
+    EXPECT_FALSE(read_config_json(path));
+    EXPECT_EQ(read_theme_bootstrap_selection(path), "system");
+    std::vector<std::string> seen;
+    EXPECT_FALSE(read_config_with_fall_back(home.data_dir(), {}, [&](const std::string& label, pm::Result<Json>& parsed) {
+        seen.push_back(label);
+        return parsed.has_value();
     }));
-    EXPECT_EQ(read_file(path), "[\n  1,\n  2,\n  3\n]");
+    EXPECT_EQ(seen, std::vector<std::string>{"main"});
+    auto refused = with_config_lock(path, true, [](Json& v) -> pm::Result<void> {
+        v["uiLanguage"] = "en-US";
+        return pm::ok();
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("[config-io] Cannot parse config.json: invalid JSON at line 1, column 23:"))
+        << refused.error();
+    EXPECT_EQ(read_file(path), text);
+    EXPECT_FALSE(fs::exists(path.string() + ".bak"));
 }
 
 TEST_F(ConfigIoTest, LockHeldByLiveProcessIsBusyAfterTimeout) {
