@@ -2,11 +2,14 @@
 
 #include "core/logger.hpp"
 #include "core/utils/bom.hpp"
+#include "core/utils/file_io.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
+#include "support/nonregular_files.hpp"
 #include "support/temp_home.hpp"
 #include "support/scoped_runtime.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
@@ -278,6 +281,54 @@ TEST_F(ConfigIoTest, ANulAfterTheObjectMakesTheFileUnreadable) {
         << refused.error();
     EXPECT_EQ(read_file(path), text);
     EXPECT_FALSE(fs::exists(path.string() + ".bak"));
+}
+
+// The writer's temporaries are names of its own under "config.json.tmp.": whatever lies at the
+// fixed one older versions wrote, or at the backup's name (a FIFO, a link to a file outside, a
+// folder), a write goes through at once and never writes through it, and nothing is left beside
+// the file but what was there.
+TEST_F(ConfigIoTest, WritesGoThroughTheOneWriterWhateverLiesBesideTheFile) {
+    const fs::path outside = home.path() / "victim.txt";
+    write_file(outside, "the user's own");
+    const fs::path old_temporary = path.string() + ".tmp.core";
+    const fs::path backup = path.string() + ".bak";
+    for (std::string_view kind : {"fifo", "symlink", "folder"}) {
+        SCOPED_TRACE(std::string(kind));
+        fs::remove_all(path.parent_path());
+        write_file(path, R"({"keep":1})");
+        for (const fs::path& planted : {old_temporary, backup}) {
+            if (kind == "symlink") fs::create_symlink(outside, planted);
+            else pm::test::make_special_file(kind, planted);
+        }
+        auto written = std::async(std::launch::async, [&] {
+            return with_config_lock(path, true, [](Json& v) -> pm::Result<void> {
+                v["keep"] = 2;
+                return pm::ok();
+            });
+        });
+        ASSERT_EQ(written.wait_for(std::chrono::milliseconds(500)), std::future_status::ready);
+        ASSERT_TRUE(written.get());
+        EXPECT_EQ(Json::parse(read_file(path))["keep"], 2);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        // A backup replaces a FIFO or a link whole; a folder in its place stays, and the write
+        // goes on without the copy.
+        if (kind == "folder") EXPECT_TRUE(fs::is_directory(backup));
+        else EXPECT_EQ(read_file(backup), R"({"keep":1})");
+        EXPECT_EQ(read_file(outside), "the user's own");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(old_temporary)));
+        std::vector<std::string> names;
+        for (auto& e : fs::directory_iterator(path.parent_path())) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"config.json", "config.json.bak", "config.json.tmp.core"}));
+    }
+    for (std::string_view name : {"config.json", "config.json.bak", "config.json.tmp", "config.json.tmp.core",
+                                  "config.json.tmp.4242.7"})
+        EXPECT_TRUE(is_config_json_file_name(name)) << name;
+    for (std::string_view name : {"config.json.lock", "config.jsonx", "sessions.json", "config.json.tmpx"})
+        EXPECT_FALSE(is_config_json_file_name(name)) << name;
+    EXPECT_EQ(std::string(kConfigJsonTemporaryPrefix), pm::core::utils::temporary_name_prefix(path));
 }
 
 TEST_F(ConfigIoTest, LockHeldByLiveProcessIsBusyAfterTimeout) {
