@@ -40,29 +40,6 @@ std::int64_t timespec_ns(const struct timespec& t) {
 
 constexpr std::string_view kNotAnObjectText = "[config-io] Cannot parse config.json: the top level is not an object";
 
-// The clock file times are taken from: the coarse one, which moves once a tick.
-std::int64_t clock_now_ns() {
-    struct timespec now {};
-#ifdef CLOCK_REALTIME_COARSE
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-#else
-    ::clock_gettime(CLOCK_REALTIME, &now);
-#endif
-    return timespec_ns(now);
-}
-
-ConfigFileStamp stamp_of(const struct stat& st, std::int64_t before_ns) {
-    ConfigFileStamp stamp;
-    stamp.device = static_cast<std::uint64_t>(st.st_dev);
-    stamp.inode = static_cast<std::uint64_t>(st.st_ino);
-    stamp.size = static_cast<std::int64_t>(st.st_size);
-    stamp.modified_ns = timespec_ns(st.st_mtim);
-    stamp.changed_ns = timespec_ns(st.st_ctim);
-    // The change time, which no one can set back, rather than the modification time.
-    stamp.settled = stamp.changed_ns < before_ns;
-    return stamp;
-}
-
 std::string os_error() { return std::strerror(errno); }
 
 // The writer's failure as the settings' texts have always put it: the step, then the system's
@@ -135,16 +112,30 @@ bool ConfigFileStamp::operator==(const ConfigFileStamp& other) const {
            modified_ns == other.modified_ns && changed_ns == other.changed_ns;
 }
 
+ConfigFileStamp config_file_stamp(const struct stat& st, const struct timespec& read_began) {
+    ConfigFileStamp stamp;
+    stamp.device = static_cast<std::uint64_t>(st.st_dev);
+    stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+    stamp.size = static_cast<std::int64_t>(st.st_size);
+    stamp.modified_ns = timespec_ns(st.st_mtim);
+    stamp.changed_ns = timespec_ns(st.st_ctim);
+    stamp.settled = utils::file_times_settled(st, read_began);
+    return stamp;
+}
+
+bool ConfigFileStamp::still_holds(const ConfigFileStamp& now) const { return settled && *this == now; }
+
 Result<ConfigFileStamp, ConfigReadFailure> stat_config_file(const fs::path& path) {
     // Also when nothing is read after it: a caller whose reads are kept trips the check on every
     // call, not only when the file has changed.
     runtime::assert_blocking_allowed("core::stat_config_file");
-    const std::int64_t before = clock_now_ns();
+    struct timespec began {};
+    ::clock_gettime(CLOCK_REALTIME, &began);
     struct stat st {};
     g_stats.fetch_add(1, std::memory_order_relaxed);
     if (::stat(path.c_str(), &st) != 0)
         return tl::unexpected(ConfigReadFailure{ConfigReadFailure::Step::status, errno, std::strerror(errno)});
-    return stamp_of(st, before);
+    return config_file_stamp(st, began);
 }
 
 Result<Json, ConfigReadFailure> read_config_file(const fs::path& path, const ConfigReadOptions& options,

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <time.h>
 
 namespace pm::core {
 
@@ -53,14 +55,22 @@ struct ConfigFileStamp {
     std::int64_t size = 0;
     std::int64_t modified_ns = 0;
     std::int64_t changed_ns = 0;
-    // The change time lay before the stat began. File times move in clock ticks, so a write in
-    // the tick of an unsettled stat may leave the stamp as it was; after a settled one it cannot.
+    // Both the change and the modification time lay more than 2 s before the stat began
+    // (utils::file_times_settled). File times may move in steps as coarse as a second, so a
+    // same-size write in place soon after an unsettled stat may leave the stamp as it was; after
+    // a settled one it cannot.
     bool settled = false;
     bool operator==(const ConfigFileStamp& other) const;  // the file's fields, not `settled`
+    // An outcome read from the file at this stamp may be served again for a file a later stat
+    // saw as `now`: this stamp is settled and the file is the same.
+    bool still_holds(const ConfigFileStamp& now) const;
 };
 
 // One stat of the file; a failure of the status step when it fails.
 Result<ConfigFileStamp, ConfigReadFailure> stat_config_file(const std::filesystem::path& path);
+// The stamp of the file a stat gave as `st`, for a read that began at `read_began` (the system
+// clock, as file times are).
+ConfigFileStamp config_file_stamp(const struct stat& st, const struct timespec& read_began);
 
 // Reads and parses the file at `path`: a stat (its stamp goes to `stamp`), a non-blocking open of
 // a regular file only (a FIFO in its place is "Not a regular file", never waited on), the whole

@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -528,21 +527,58 @@ TEST_F(ConfigIoTest, StampChangesWithTheFileAndCountsItsStats) {
     EXPECT_NE(replaced->inode, in_place->inode);
     EXPECT_EQ(stat_config_file(home.path() / "none").error().code, ENOENT);
 
-    // Once the clock file times come from has passed the change time, a stat is settled.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    auto settled = stat_config_file(path);
-    while (settled && !settled->settled && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-        settled = stat_config_file(path);
-    }
-    ASSERT_TRUE(settled);
-    EXPECT_TRUE(settled->settled);
-    EXPECT_EQ(*settled, *replaced);
-
     const auto before = config_file_counts();
     ASSERT_TRUE(read_config_file(path));
     (void)stat_config_file(path);
     const auto after = config_file_counts();
     EXPECT_EQ(after.stats - before.stats, 2u);
     EXPECT_EQ(after.opens - before.opens, 1u);
+}
+
+// A file system that keeps whole seconds shows two same-size writes in place within one second as
+// the same stat. An outcome read right after the first is not kept, so the read right after the
+// second returns what it wrote: a stat is settled only when both times lie more than 2 s before
+// the read began.
+TEST_F(ConfigIoTest, AnOutcomeIsKeptOnlyWhenBothTimesAreTwoSecondsOld) {
+    // The times such a file system gives both writes, at 100.2 s and 100.7 s.
+    auto whole_seconds = [](struct stat st) {
+        st.st_mtim = {100, 0};
+        st.st_ctim = {100, 0};
+        return st;
+    };
+    auto stat_of = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return whole_seconds(st);
+    };
+    write_file(path, R"({"proxySettings":{"port":1111}})");
+    const ConfigFileStamp first = config_file_stamp(stat_of(), {100, 300'000'000});
+    ASSERT_EQ(read_config_file(path).value()["proxySettings"]["port"], 1111);
+    write_file(path, R"({"proxySettings":{"port":2222}})");
+    const ConfigFileStamp second = config_file_stamp(stat_of(), {100, 800'000'000});
+    EXPECT_EQ(second, first);  // nothing in the stat tells the writes apart
+    ASSERT_FALSE(first.still_holds(second));
+    EXPECT_EQ(read_config_file(path).value()["proxySettings"]["port"], 2222);
+
+    struct Case {
+        const char* name;
+        timespec changed, modified, began;
+        bool settled;
+    };
+    const Case cases[] = {
+        {"both old", {100, 0}, {100, 0}, {102, 1}, true},
+        {"exactly 2 s", {100, 0}, {100, 0}, {102, 0}, false},
+        {"within the second", {100, 0}, {100, 0}, {100, 500'000'000}, false},
+        {"modified set back, changed lately", {101, 0}, {50, 0}, {102, 500'000'000}, false},
+        {"modified set ahead", {100, 0}, {200, 0}, {102, 500'000'000}, false},
+        {"modified set back, changed long ago", {90, 0}, {50, 0}, {102, 500'000'000}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st {};
+        st.st_ctim = c.changed;
+        st.st_mtim = c.modified;
+        EXPECT_EQ(config_file_stamp(st, c.began).settled, c.settled);
+        EXPECT_EQ(config_file_stamp(st, c.began).still_holds(config_file_stamp(st, c.began)), c.settled);
+    }
 }
