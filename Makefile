@@ -29,8 +29,8 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 # CI=true makes CI's build, whether or not ccache is found: test files in batches of 150 and every
-# header compiled alone, so a name clash between two test files shows here as it would there. This
-# build uses no cache, as a fresh machine has none.
+# header compiled alone, so a name clash between two test files shows here as it would there. It
+# compiles without the cache, as a clean machine would.
 ci:
 	@CI=true CCACHE_DISABLE=1 $(MAKE) --no-print-directory test BUILD=build-ci
 

@@ -243,7 +243,8 @@ public:
         try {
             release(lock_dir_, made_);
         } catch (...) {
-            // Out of memory while logging a broken lock: the lock is released or was never ours.
+            // Only an allocation can throw here; a destructor that threw while the work's own
+            // exception unwinds would end the process.
         }
     }
 
