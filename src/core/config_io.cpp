@@ -50,6 +50,7 @@ std::string write_failure_text(const utils::WriteFailure& failure) {
     case utils::WriteFailure::Step::create: step = "[config-io] Cannot open tmp config: "; break;
     case utils::WriteFailure::Step::write: step = "[config-io] Cannot write tmp config: "; break;
     case utils::WriteFailure::Step::flush: step = "[config-io] Cannot fsync tmp config: "; break;
+    case utils::WriteFailure::Step::refused:  // no check is asked for
     case utils::WriteFailure::Step::rename: step = "[config-io] Cannot rename tmp config: "; break;
     case utils::WriteFailure::Step::flush_folder: step = "[config-io] Cannot fsync config dir: "; break;
     }

@@ -195,6 +195,7 @@ GrokResult<void> write_store_atomic(const fs::path& path, const GrokCredentialSt
     case Step::create:
     case Step::write: return tl::unexpected(store_internal("无法写入 Grok 登录凭据"));
     case Step::flush: return tl::unexpected(store_internal("无法同步 Grok 登录凭据"));
+    case Step::refused:  // no check is asked for
     case Step::rename: return tl::unexpected(store_internal("无法替换 Grok 登录凭据"));
     case Step::flush_folder: break;
     }
