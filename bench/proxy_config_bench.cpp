@@ -62,8 +62,9 @@ void count_file_calls(benchmark::State& state, const pm::core::ConfigFileCounts&
 
 void BM_ClientProxyUnchangedConfig(benchmark::State& state) {
     BenchConfig config;
-    // A read taken in the clock tick of the write is not kept: wait for the tick to pass.
-    while (!pm::core::stat_config_file(config.path).value().settled) std::this_thread::yield();
+    // A read taken within 2 s of the file's last change is not kept: wait until it is older.
+    while (!pm::core::stat_config_file(config.path).value().settled)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     (void)pm::bridges::general_client_proxy(config.data());
     const auto before = pm::core::config_file_counts();
     for (auto _ : state) {

@@ -363,6 +363,29 @@ Result<void, OpenFailure> create_private_folders_anywhere(const std::filesystem:
     return create_private_folders_unchecked(folder);
 }
 
+std::error_code move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    runtime::assert_blocking_allowed("core::utils::move_without_replacing");
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return {errno, std::generic_category()};
+    // A link fails when `to` exists, as the rename would have; `from` goes once `to` holds it.
+    if (::link(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+    if (::unlink(from.c_str()) != 0) {
+        const int code = errno;
+        (void)::unlink(to.c_str());
+        return {code, std::generic_category()};
+    }
+    return {};
+}
+
+bool file_times_settled(const struct stat& st, const struct timespec& began) {
+    const auto ns = [](const struct timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+    };
+    const std::int64_t before =
+        ns(began) - std::chrono::duration_cast<std::chrono::nanoseconds>(kFileTimeSlack).count();
+    return ns(st.st_ctim) < before && ns(st.st_mtim) < before;
+}
+
 std::error_code rename_or_remove(const std::filesystem::path& temp, const std::filesystem::path& target) {
     runtime::assert_blocking_allowed("core::utils::rename_or_remove");
     std::error_code ec;
