@@ -6,6 +6,7 @@
 // logged.
 #pragma once
 #include "im/adapter/adapter.hpp"
+#include "im/adapter/dedup_file.hpp"
 #include "im/adapter/inbox.hpp"
 #include "im/model/inbound_events.hpp"
 #include "im/model/messages.hpp"
@@ -17,7 +18,6 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -41,14 +41,8 @@ inline constexpr std::string_view kDefaultApiBase = "https://api.dingtalk.com";
 
 inline constexpr std::uint64_t kDedupLifetimeSeconds = 259200;  // 72 hours
 inline constexpr std::size_t kDedupPruneAbove = 5000;
-inline constexpr std::uint64_t kDedupFlushSpacingMs = 500;
 
 using DedupMap = std::map<std::string, std::uint64_t>;  // message id -> first seen, Unix seconds
-
-// Writes dedup.json through a temporary sibling and a rename; problems go to the log only.
-void save_dedup_cache_to_disk(const std::filesystem::path& path, const DedupMap& entries);
-
-class DedupWriter;
 
 class DingtalkAdapter final : public im::DingtalkAdapter {
 public:
@@ -71,11 +65,14 @@ public:
     // `method` "GET", "PUT" or "DELETE"; anything else is POST. `path` follows the API base.
     awaitable<Result<Json>> api_call(std::string method, std::string path, std::optional<Json> body);
     awaitable<Result<std::string>> get_bot_info() override;
-    // True when the id is new (and now recorded).
+    // True when the id is new: then it is recorded, and on disk (dedup.json's journal) when this
+    // returns; a line that cannot be written is tried again every second.
     awaitable<bool> dedup_check(std::string message_id);
     // Whether the id was recorded, without recording it.
     bool dedup_seen(const std::string& message_id) const;
     std::size_t dedup_size() const;
+    // dedup.json written whole, its journal folded in: at the channel's stop.
+    awaitable<void> flush_dedup_cache() override;
 
     // ---- Stream ----
     awaitable<void> ws_listen_loop(runtime::CancellationToken shutdown) override;
@@ -85,7 +82,8 @@ public:
     // then, so the platform never forgets one that a crash could lose.
     awaitable<void> handle_ws_text_frame(const std::string& text, net::WebSocketClient& socket);
     // The id is recorded as seen only after the message went into the inbox (or was skipped): a
-    // crash in between leaves it to the platform's redelivery.
+    // crash in between leaves it to the platform's redelivery, which the inbox takes as the
+    // message it holds.
     awaitable<void> handle_bot_message(const Json& payload);
     awaitable<bool> is_allowed(std::string staff_id) const;
 
@@ -121,7 +119,6 @@ private:
     // The message of a robot payload, or none when it is skipped (logged).
     awaitable<std::optional<ImMessage>> bot_message_of(const Json& payload, const std::string& msg_id);
     awaitable<void> send_group_event(GroupEvent event);
-    awaitable<void> final_dedup_flush();
     net::HttpClientRequest request_to(std::string method, std::string path) const;
 
     std::string client_id_;
@@ -144,8 +141,7 @@ private:
 
     mutable std::mutex dedup_mutex_;
     DedupMap dedup_cache_;
-    std::atomic<std::uint64_t> last_dedup_flush_ms_{0};
-    std::shared_ptr<DedupWriter> dedup_writer_;
+    std::shared_ptr<DedupFile> dedup_file_;  // none: no dedup.json
 
     std::mutex cards_mutex_;
     std::map<std::string, ActiveCardState> active_cards_;

@@ -94,7 +94,6 @@ awaitable<void> DingtalkAdapter::ws_listen_loop(runtime::CancellationToken shutd
         if (!co_await runtime::with_cancellation(runtime::sleep_for(backoff), shutdown)) break;
         backoff = std::min(backoff * 2, std::chrono::seconds(kMaxBackoff));
     }
-    co_await final_dedup_flush();
 }
 
 awaitable<Result<void>> DingtalkAdapter::ws_connect_and_listen(runtime::CancellationToken shutdown) {

@@ -127,10 +127,11 @@ TEST_F(DingtalkStreamTest, MessagesAreNormalisedDeduplicatedAndGroupsAnnounced) 
     EXPECT_EQ(logged("[dingtalk] Duplicate message g-1, skipping"), 1u);
     EXPECT_EQ(logged("[dingtalk] Empty message content, skipping"), 1u);
 
-    // The ids survive a restart.
+    // The ids survive a restart, with no flush at the end.
     stop();
-    EXPECT_EQ(logged("[dingtalk] Dedup cache flushed to disk (5 entries)"), 1u);
+    EXPECT_EQ(logged("[dingtalk] Dedup cache flushed to disk"), 0u);
     make_adapter();
+    EXPECT_EQ(adapter->dedup_size(), 5u);
     EXPECT_FALSE(run(adapter->dedup_check("g-1")));
 }
 
