@@ -678,6 +678,63 @@ TEST_F(HeldMessages, MessagesWaitWhileNoPortIsFreeAndGoOnceOneIs) {
     EXPECT_TRUE(held(bot_id(Road::Telegram)).empty());
 }
 
+// 130 messages for an agent that cannot take them: past the buffer's 100 the frames of the others
+// wait for room, unacknowledged, while the stream is still read, so each SYSTEM ping the platform
+// sends every 30 s is answered and the connection is never judged dead; once the agent takes
+// messages again all 130 arrive once each, in order.
+TEST_F(HeldMessages, PastAFullBufferTheDingtalkStreamIsStillRead) {
+    constexpr int kMany = 130;
+    constexpr std::size_t kBufferLimit = 100;
+    ASSERT_NO_FATAL_FAILURE(start_on(Road::Dingtalk, {R"(PELLOMARIX_STANDIN_IM_ENQUEUE_REPLIES=[{"close":true}])",
+                                                      "PELLOMARIX_TEST_TIME_SCALE=" + std::to_string(kScale)}));
+    dingtalk.send_system_pings(program_time(30s));
+    const auto texts = texts_from(0, kMany);
+    for (int i = 0; i < kMany; ++i) {
+        const Json payload{{"msgId", "d-" + std::to_string(i)}, {"senderStaffId", "staff-1"}, {"senderNick", "Ann"},
+                           {"conversationType", "1"},           {"msgtype", "text"},           {"text", {{"content", texts[i]}}}};
+        dingtalk.queue_frame(Json{{"specVersion", "1.0"},
+                                  {"type", "CALLBACK"},
+                                  {"headers", {{"messageId", "f-" + std::to_string(i)},
+                                               {"topic", "/v1.0/im/bot/messages/get"},
+                                               {"contentType", "application/json"}}},
+                                  {"data", payload.dump()}}
+                                 .dump());
+    }
+    const auto acknowledged = [&] {
+        std::size_t n = 0;
+        for (const auto& frame : dingtalk.received()) n += frame.find(R"("messageId":"f-)") != std::string::npos ? 1 : 0;
+        return n;
+    };
+    const auto unanswered_pings = [&] {
+        const auto got = dingtalk.received();
+        std::vector<std::string> missing;
+        for (const auto& id : dingtalk.system_pings()) {
+            const std::string reply = R"("messageId":")" + id + "\"";
+            if (std::none_of(got.begin(), got.end(), [&](const std::string& f) { return f.find(reply) != std::string::npos; }))
+                missing.push_back(id);
+        }
+        return missing;
+    };
+    ASSERT_TRUE(wait_until([&] { return held("d1").size() == kBufferLimit; }, 60s)) << read_file(out);
+    // 150 s of program time with the buffer full: five pings.
+    std::this_thread::sleep_for(program_time(150s));
+    EXPECT_GE(dingtalk.system_pings().size(), 4u);
+    EXPECT_TRUE(wait_until([&] { return unanswered_pings().size() <= 1; }, program_time(10s)))
+        << testing::PrintToString(unanswered_pings());  // the last one may be on its way
+    EXPECT_EQ(acknowledged(), kBufferLimit);
+    EXPECT_TRUE(taken().empty());
+
+    configure_agent(sidecar_port(), Json{{"imEnqueueReplies", Json::array()}});
+    ASSERT_NO_FATAL_FAILURE(expect_each_delivered_once(texts, {}, program_time(900s)));
+    EXPECT_EQ(acknowledged(), static_cast<std::size_t>(kMany));
+    EXPECT_TRUE(wait_until([&] { return unanswered_pings().empty(); }, program_time(10s)))
+        << testing::PrintToString(unanswered_pings());
+    EXPECT_EQ(dingtalk.connections(), 1);
+    const std::string log = read_file(out);
+    EXPECT_EQ(log.find("[dingtalk] WS connection error"), std::string::npos) << log;
+    ASSERT_NO_FATAL_FAILURE(end(false));
+}
+
 // The plugin-bridge road: a channel of an agent whose sidecar cannot start. Each message the
 // bridge pushes is confirmed to it (200), held by the channel, and taken by the agent once it can
 // start, each once, in order, with no new message.

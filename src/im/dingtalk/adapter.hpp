@@ -75,12 +75,24 @@ public:
     awaitable<void> flush_dedup_cache() override;
 
     // ---- Stream ----
+    // Frames of the stream: an EVENT or CALLBACK one to handle, and one to send.
+    struct DataFrame;
+    struct OutgoingFrame;
+    using FrameQueue = runtime::Channel<DataFrame>;
+    using Outbox = runtime::Channel<OutgoingFrame>;
+
+    // Connections one after another until `shutdown`, and beside them the handling of their
+    // EVENT and CALLBACK frames, one at a time in arrival order: a frame whose message waits for
+    // room in the inbox holds back only the frames after it, never the reading of the stream.
     awaitable<void> ws_listen_loop(runtime::CancellationToken shutdown) override;
-    // One attempt: register, connect, read until the connection ends.
-    awaitable<Result<void>> ws_connect_and_listen(runtime::CancellationToken shutdown);
-    // An EVENT or CALLBACK frame is acknowledged once it was handled: a robot message is held by
-    // then, so the platform never forgets one that a crash could lose.
-    awaitable<void> handle_ws_text_frame(const std::string& text, net::WebSocketClient& socket);
+    // One attempt: register, connect, read until the connection ends. The connection's frames
+    // leave through one writer (acknowledgements, ping replies, pings), one at a time, while the
+    // reading goes on.
+    awaitable<Result<void>> ws_connect_and_listen(runtime::CancellationToken shutdown, FrameQueue& frames);
+    // A SYSTEM frame is answered at once through `outbox`; an EVENT or CALLBACK frame goes into
+    // `frames`, to be acknowledged through `outbox` once it was handled: a robot message is held
+    // by then, so the platform never forgets one that a crash could lose.
+    void handle_ws_text_frame(const std::string& text, const std::shared_ptr<Outbox>& outbox, FrameQueue& frames);
     // The id is recorded as seen only after the message went into the inbox (or was skipped): a
     // crash in between leaves it to the platform's redelivery, which the inbox takes as the
     // message it holds.
@@ -112,9 +124,11 @@ private:
     };
 
     awaitable<Result<std::string>> refresh_token();
-    // An EVENT or CALLBACK frame's work, before its acknowledgement.
-    awaitable<void> handle_data_frame(const std::string& type, const std::string& topic, const Json& headers,
-                                      const Json& data);
+    awaitable<void> keep_connected(runtime::CancellationToken shutdown, FrameQueue& frames);
+    awaitable<void> handle_frames(FrameQueue& frames);
+    // An EVENT or CALLBACK frame's work, then its acknowledgement (dropped when the connection it
+    // came on has ended: the platform sends it again).
+    awaitable<void> handle_data_frame(DataFrame frame);
     awaitable<void> handle_event_frame(const std::string& event_type, const Json& frame);
     // The message of a robot payload, or none when it is skipped (logged).
     awaitable<std::optional<ImMessage>> bot_message_of(const Json& payload, const std::string& msg_id);
