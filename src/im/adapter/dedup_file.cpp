@@ -66,7 +66,7 @@ std::vector<DedupFile::Entry> DedupFile::journal_entries() const {
 
 Result<void> DedupFile::open_journal_locked() {
     const auto journal = journal_path(path_);
-    if (auto made = core::utils::create_private_folders(journal.parent_path()); !made) return error(made.error());
+    if (auto made = core::utils::create_private_folders(journal.parent_path()); !made) return error(made.error().text());
     // A line cut short before the last start would swallow the next one.
     auto before = core::utils::read_file_if_present(journal);
     if (!before) return error(before.error());
@@ -131,8 +131,8 @@ Result<std::size_t> DedupFile::fold_locked() {
     std::erase_if(entries, [&](const auto& entry) { return (now > entry.second ? now - entry.second : 0) >= lifetime_; });
     const std::string text = dump_compact(Json(entries));
     if (auto made = core::utils::create_private_folders(path_.parent_path()); !made) {
-        unified_log(LogLevel::Warn, tag_ + " Failed to write dedup cache tmp: " + made.error());
-        return error(made.error());
+        unified_log(LogLevel::Warn, tag_ + " Failed to write dedup cache tmp: " + made.error().text());
+        return error(made.error().text());
     }
     if (auto written = core::utils::replace_file(path_, text, {.mode = 0600}); !written) {
         using Step = core::utils::WriteFailure::Step;
