@@ -78,6 +78,8 @@ void Lifecycle::run_exit_cleanup(std::optional<int> code) {
     record_clean_exit(state.dirs, reason == "app-restart");
     auto channels = signal_all_shutdown(state.runtime, *state.agents, &im::signal_agents_shutdown);
     for (auto& bot : signal_all_shutdown(state.runtime, *state.im_bots, &im::signal_bots_shutdown)) channels.push_back(std::move(bot));
+    // A closed page's releases under way end before the sidecars are stopped beneath them.
+    if (page_owners) state.runtime.block_on(page_owners->stop());
     // The relays go before their sidecars, or each would report the stream we cut ourselves as
     // a lost transport and wait for a sidecar that is not coming back.
     if (state.sse_proxy) state.runtime.block_on(bridges::stop_all_sse_proxies(state.sse_proxy));
@@ -138,6 +140,13 @@ void Lifecycle::on_window_event(shell::WindowEvent& event) {
     }
     default: break;
     }
+}
+
+void Lifecycle::on_document_end(const shell::DocumentEnd& end) {
+    if (!page_owners || state.cleanup_started->load()) return;
+    auto owners = page_owners->document_ended(end.document);
+    unified_log(LogLevel::Info, "[App] window_lifecycle event=document-ended label=" + end.window_label +
+                                    " document=" + std::to_string(end.document) + " owners=" + std::to_string(owners));
 }
 
 void Lifecycle::on_menu_event(const std::string& item_id) {
