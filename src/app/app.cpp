@@ -189,6 +189,8 @@ int run(const Environment& environment, DesktopShellStart start_desktop) {
     auto selected = shell::select_shell(settings);
     if (!selected) {
         std::fprintf(stderr, "pellomarix: cannot start the window shell: %s\n", selected.error().c_str());
+        // The process ends beneath the claim: its socket goes first, or the next launch finds it.
+        if (claim) claim->listener.reset();
         end_process(1);
     }
     std::unique_ptr<shell::Shell> shell = std::move(*selected);
@@ -216,6 +218,7 @@ int run(const Environment& environment, DesktopShellStart start_desktop) {
     if (!context_result) {
         std::fprintf(stderr, "the generated application context panicked during creation: %s\n",
                      context_result.error().c_str());
+        if (claim) claim->listener.reset();
         end_process(101);
     }
     auto context = std::make_shared<const AppContext>(std::move(*context_result));

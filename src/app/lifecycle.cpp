@@ -10,6 +10,7 @@
 #include "core/process_cmd.hpp"
 #include "core/session_metadata.hpp"
 #include "desktop/tray.hpp"
+#include "floating_ball/floating_ball.hpp"
 #include "im/control/for_app.hpp"
 #include "sidecar/registry.hpp"
 #include "sidecar/shutdown.hpp"
@@ -102,6 +103,9 @@ void Lifecycle::run_exit_cleanup(std::optional<int> code) {
     if (state.search) state.search->stop_background();
     if (shell && state.browsers) state.runtime.block_on(bridges::close_all_browsers(*state.browsers, shell->webviews()));
     if (state.management) state.management->withdraw_published_file();
+    // The floating ball's hover poller waits for the main thread, which runs these steps: it ends
+    // here, so that its last line comes before the summary.
+    if (state.floating_ball) state.runtime.block_on(state.floating_ball->stop_hover_poller());
     release_lock(state.dirs);
     unified_log(LogLevel::Info, "[App] app_lifecycle event=cleanup_complete reason=" + reason +
                                     " creation_gate_ok=" + flag(creation_gate_ok) + " sidecars_ok=" + flag(sidecars_ok));
