@@ -124,6 +124,29 @@ TEST_F(ClosedPage, ADocumentEndsWhenReplacedOrWhenItsPageStaysAway) {
     EXPECT_EQ(program->wait_exit(30s), 0);
 }
 
+// Two pages of the main window (two browser tabs) hold the same owner: the one that goes leaves it
+// to the other, and the sidecar stops only when that one goes too.
+TEST_F(ClosedPage, AnOwnerAnotherDocumentHoldsStays) {
+    start();
+    test::WindowPage second(address, "main", "second");
+    {
+        test::WindowPage first(address, "main", "first");
+        chat(first, "shared", "tab-x");
+        auto ensured = second.call("cmd_ensure_session_sidecar", {{"sessionId", "shared"}, {"workspacePath", workspace.string()},
+                                                                  {"ownerType", "tab"}, {"ownerId", "tab-x"}});
+        ASSERT_EQ(ensured["ok"], true) << ensured.dump();
+    }
+    ASSERT_TRUE(logged("window_lifecycle event=document-ended label=main document=")) << log();
+    EXPECT_TRUE(logged("[sse-proxy] Stopped subscription relay-shared")) << log();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(occurrences(log(), "Removing owner Tab(\"tab-x\") from session shared"), 0u) << log();
+    EXPECT_EQ(session_sidecars(), 1u);
+    close_window(second);
+    EXPECT_TRUE(logged("Last owner removed from session shared, stopping Sidecar")) << log();
+    ::kill(program->pid(), SIGTERM);
+    EXPECT_EQ(program->wait_exit(30s), 0);
+}
+
 // A window closed while its session's turn runs: the background-completion owner keeps the
 // sidecar while the turn runs; once it has completed (and is notified), the sidecar stops.
 TEST_F(ClosedPage, ATurnUnderWayCompletesBeforeTheSidecarStops) {
