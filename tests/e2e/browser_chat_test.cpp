@@ -176,7 +176,8 @@ TEST_F(BrowserConsole, ThePageInstallsTheToolListsEveryEventAndHidesOnClose) {
 }
 
 // Each load of the console is a document of its own: a reload ends the one before, whose session
-// sidecar stops then, so four loads that chat leave one sidecar, and each released one is logged.
+// sidecar stops then, and the last one ends once the browser has gone; four loads that chat leave
+// no sidecar, and each one released is logged.
 class BrowserReload : public BrowserTest {};
 
 TEST_F(BrowserReload, EachReloadLetsTheSessionOfTheLoadBeforeGo) {
@@ -188,11 +189,13 @@ TEST_F(BrowserReload, EachReloadLetsTheSessionOfTheLoadBeforeGo) {
     std::string log;
     EXPECT_TRUE(wait_until([&] {
         log = test::read_unified_log(home.data_dir());
-        return occurrences(log, "Last owner removed from session console-") >= 3;
+        return occurrences(log, "Last owner removed from session console-") >= 4;
     }, 30s)) << log;
-    EXPECT_TRUE(wait_until([&] { return session_sidecars() <= 1; }, 30s)) << session_sidecars();
-    EXPECT_EQ(occurrences(log, "Last owner removed from session console-"), 3u) << log;
-    EXPECT_EQ(occurrences(log, "window_lifecycle event=document-ended label=main"), 3u) << log;
+    EXPECT_TRUE(wait_until([&] { return session_sidecars() == 0; }, 30s)) << session_sidecars();
+    log = test::read_unified_log(home.data_dir());
+    EXPECT_EQ(occurrences(log, "Last owner removed from session console-"), 4u) << log;
+    EXPECT_EQ(occurrences(log, "window_lifecycle event=document-ended label=main document="), 4u) << log;
+    EXPECT_EQ(occurrences(log, " owners=1\n"), 4u) << log;
     ::kill(program->pid(), SIGTERM);
     EXPECT_TRUE(program->wait_exit(30s));
 }
