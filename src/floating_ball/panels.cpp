@@ -121,6 +121,22 @@ Result<void> FloatingBall::post(std::function<void(shell::Shell&)> fn) {
     return shell_->post_to_main_thread([shell, fn = std::move(fn)] { fn(*shell); });
 }
 
+void FloatingBall::keep_hover_poller(runtime::TaskHandle task) {
+    std::lock_guard lock(poller_mutex_);
+    hover_poller_ = std::move(task);
+}
+
+runtime::awaitable<void> FloatingBall::stop_hover_poller() {
+    runtime::TaskHandle task;
+    {
+        std::lock_guard lock(poller_mutex_);
+        task = std::exchange(hover_poller_, {});
+    }
+    hover_poller_running.store(false);
+    task.abort();
+    co_await task.join();
+}
+
 bool FloatingBall::with_shell(const std::function<void(shell::Shell&)>& fn) {
     std::shared_lock lock(shell_mutex_);
     if (!shell_) return false;
@@ -252,7 +268,7 @@ Result<void> enable(FloatingBall& fb, shell::Shell& shell) {
             fb_frame(shell.windows(), kBallLabel) + "]");
     (void)shell.page_events().emit_to(kCompanionLabel, "fb:lifecycle", OrderedJson{{"active", true}});
     if (!fb.hover_poller_running.exchange(true)) {
-        runtime::spawn(hover_poller(fb.shared_from_this()), "fb-hover-poller");
+        fb.keep_hover_poller(runtime::spawn(hover_poller(fb.shared_from_this()), "fb-hover-poller"));
         fb_info("[fb] hover poller started");
     }
     fb_info("[fb] floating ball enabled");

@@ -309,13 +309,14 @@ public:
     }
 
     Result<void> set_menu(const std::string& tray_id, std::vector<TrayMenuItem> menu) override {
-        std::string click_label;
+        std::string click_label, click_id;
         PM_TRY_VOID(change(tray_id, [&](Model& m) {
             m.options.menu = menu;
             click_label = click_item_label(m.options);
+            click_id = m.options.click_item_id;
         }));
-        return apply([this, tray_id, menu, click_label] {
-            if (auto* icon = find(tray_id)) fill_menu(*icon, menu, click_label);
+        return apply([this, tray_id, menu, click_label, click_id] {
+            if (auto* icon = find(tray_id)) fill_menu(*icon, menu, click_label, click_id);
         });
     }
 
@@ -500,10 +501,11 @@ private:
         if (!options.title.empty()) app_indicator_set_label(icon.indicator, options.title.c_str(), "");
         auto& placed = icons_[options.id] = std::move(icon);
         if (!options.icon_png.empty()) show_icon(placed, options.icon_png);
-        fill_menu(placed, options.menu, click_item_label(options));
+        fill_menu(placed, options.menu, click_item_label(options), options.click_item_id);
     }
 
-    void fill_menu(Icon& icon, const std::vector<TrayMenuItem>& items, const std::string& click_label) {
+    void fill_menu(Icon& icon, const std::vector<TrayMenuItem>& items, const std::string& click_label,
+                   const std::string& click_id) {
         std::string tray_id;
         for (auto& [id, candidate] : icons_)
             if (&candidate == &icon) tray_id = id;
@@ -540,7 +542,10 @@ private:
         }
         gtk_widget_show_all(menu);
         app_indicator_set_menu(icon.indicator, GTK_MENU(menu));
-        app_indicator_set_secondary_activate_target(icon.indicator, icon.click_item);
+        GtkWidget* click_target = icon.click_item;
+        if (!click_target && !click_id.empty())
+            if (auto it = icon.items.find(click_id); it != icon.items.end()) click_target = it->second;
+        app_indicator_set_secondary_activate_target(icon.indicator, click_target);
         icon.menu = menu;
     }
 
