@@ -2,12 +2,10 @@
 // last read: one stat of the file) against the same call when the file changed before each one
 // (a read and parse of the whole file, as every call cost before the setting was kept). The file
 // holds 50 agents of 4 channels each beside `proxySettings`, as a used settings file does. The
-// counters are the settings file door's own count of its stats and opens, per call. libcurl is
-// held loaded, as the program's clients hold it.
+// counters are the settings file door's own count of its stats and opens, per call.
 #include "bridges/proxy_config.hpp"
 #include "core/config_io.hpp"
 #include "core/logger.hpp"
-#include "net/curl_library.hpp"
 #include "pm/json.hpp"
 #include "support/temp_home.hpp"
 
@@ -43,9 +41,6 @@ std::string bench_config() {
 struct BenchConfig {
     pm::test::TempHome home;
     std::filesystem::path path;
-    // The program's outbound clients keep libcurl loaded; without a hold the proxy URL's check
-    // would load and unload the library on every call.
-    pm::net::CurlLibraryHold curl;
     BenchConfig() {
         // The client builders log a line per call; the bench keeps them off the terminal.
         pm::core::set_diagnostic_sink([](pm::core::LogLevel, std::string_view) {});

@@ -4,6 +4,7 @@
 #include "core/logger.hpp"
 #include "core/process_cleanup.hpp"
 #include "core/utils/file_io.hpp"
+#include "runtime/runtime.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -15,7 +16,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 namespace pm::app {
@@ -101,7 +101,7 @@ LockAcquireResult acquire_lock(const core::AppDirs& dirs, bool* previous_clean_e
             unified_log(LogLevel::Warn, "[app-lock] Killing stale pelloMarix instance (PID " + std::to_string(*pid) +
                                             ") before acquiring lock");
             ::kill(static_cast<pid_t>(*pid), SIGKILL);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            runtime::sleep_blocking_real(std::chrono::milliseconds(300));
             result = LockAcquireResult::ReplacedRunning;
         }
     }

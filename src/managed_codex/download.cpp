@@ -215,7 +215,7 @@ Result<DownloadedArchive> download_to_file_with_hash(const CodexHttpClient& clie
             t->closed = true;
             lock.unlock();
             task.abort();
-            while (!task.is_finished()) std::this_thread::sleep_for(10ms);
+            while (!task.is_finished()) runtime::sleep_blocking_real(10ms);
             lock.lock();
             break;
         }

@@ -11,13 +11,13 @@
 #include "sidecar/runtime_identity.hpp"
 #include "sidecar/spawn.hpp"
 #include "sidecar/startup_barrier.hpp"
+#include "runtime/runtime.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 namespace pm::sidecar {
 
@@ -197,7 +197,7 @@ Result<std::uint16_t> start_tab_sidecar_once(SidecarRegistry& registry, const st
         instance.child.emplace(std::move(*spawned));
         if (state.kind == ChildState::Kind::Exited) {
             retry.child_exited();
-            std::this_thread::sleep_for(100ms);
+            runtime::sleep_blocking_real(100ms);
             unified_log(LogLevel::Error,
                         "[sidecar] Process exited immediately with status: " + describe_wait_status(state.status));
             m.remove_generation(tab_id);
