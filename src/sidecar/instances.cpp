@@ -280,7 +280,7 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
                                                  const platform::SpawnPermit& permit) {
     raise_open_files_limit_once();
     PM_TRY_VOID(wait_for_startup_cleanup(*registry.startup_barrier(), StartupCleanupBarrier::kWaitLimit));
-    PortRetry retry("[sidecar] Tab " + tab_id);
+    PortRetry retry("[sidecar] Tab " + tab_id, [&registry] { registry.step_past_lost_port(); });
     return start_with_port_retry(
         retry, [&] { return start_tab_sidecar_once(registry, tab_id, agent_dir, session_role, permit, retry); });
 }

@@ -273,7 +273,8 @@ Result<EnsureSidecarResult> ensure_attempt(SidecarRegistry& registry, const Ensu
         return !rq.recovery_epoch || (*lock)->recovery_attempt_is_authorized(sid, *rq.recovery_epoch, rq.owner);
     };
     auto create = [&]() -> Result<EnsureSidecarResult> {
-        PortRetry retry("[sidecar] SessionSidecar for session " + sid);
+        PortRetry retry("[sidecar] SessionSidecar for session " + sid,
+                        [&registry] { registry.step_past_lost_port(); });
         auto r = start_with_port_retry(retry, [&]() -> Result<EnsureSidecarResult> {
             // A start again after a lost port takes the registry anew, and may still be refused.
             if (!lock) {

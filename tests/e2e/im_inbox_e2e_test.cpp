@@ -19,6 +19,7 @@
 #include "support/held_ports.hpp"
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -104,13 +105,15 @@ protected:
         for (const auto& [id, m] : by_id) messages[m.value("message_id", "")] = m;
         return messages;
     }
-    // Every enqueue the agent took ({"message", "requestId", "images"?}), in the order taken.
-    std::vector<Json> taken() const {
+    // Every enqueue the agent took ({"message", "requestId", "images"?, "pid"}), in the order taken.
+    std::vector<Json> taken() const { return agent_entries("im-enqueued"); }
+    // What the agent runtimes recorded of one kind ("start": {"pid", "argv", "env"}), in order.
+    std::vector<Json> agent_entries(std::string_view kind) const {
         std::vector<Json> out;
         std::istringstream lines(read_file(standin_log));
         for (std::string line; std::getline(lines, line);) {
             const Json entry = Json::parse(line, nullptr, false);
-            if (entry.is_object() && entry.value("kind", "") == "im-enqueued") out.push_back(entry);
+            if (entry.is_object() && entry.value("kind", "") == kind) out.push_back(entry);
         }
         return out;
     }
@@ -648,6 +651,110 @@ TEST_P(OutageNotice, AnOutageIsToldOnceAndCommandsStillAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, OutageNotice, ::testing::Values(Road::Telegram, Road::Dingtalk),
                          [](const auto& info) { return road_name(info.param); });
+
+// Three chats of twenty messages each while the agent cannot start. A chat's first message tries a
+// start; once it failed, the chat's later messages wait at once (each within a second of its
+// arrival) with no start of their own, so a chat's starts are its first message's and its
+// resends' (and a recovery's, should one catch a failed start's record). Each chat starts one
+// session throughout; once the agent is back all sixty go, each chat's in order, to that session.
+TEST_F(HeldMessages, AChatWhoseAgentCannotStartHoldsItsMessagesWithoutAStartEach) {
+    constexpr int kChats = 3;
+    constexpr int kEach = 20;
+    const auto chat_of = [](int c) { return 77 + c; };
+    const auto text = [](int c, int i) { return "chat " + std::to_string(c) + " message " + std::to_string(i); };
+    std::ofstream(away_file) << "away";
+    ASSERT_NO_FATAL_FAILURE(start_on(Road::Telegram, away_env()));
+
+    // One message of each chat in one poll; the ids of the messages the program got.
+    const auto send_round = [&](int i) {
+        std::vector<std::string> updates;
+        std::vector<std::string> ids;
+        for (int c = 0; c < kChats; ++c) {
+            const int id = 100 + sent_++;
+            ids.push_back(std::to_string(id));
+            updates.push_back(Json{{"message",
+                                    {{"message_id", id},
+                                     {"from", {{"id", chat_of(c)}, {"is_bot", false}, {"first_name", "Ann"}}},
+                                     {"chat", {{"id", chat_of(c)}, {"type", "private"}, {"first_name", "Ann"}}},
+                                     {"date", 1765900000},
+                                     {"text", text(c, i)}}}}
+                                  .dump());
+        }
+        telegram.queue_updates(std::move(updates));
+        return ids;
+    };
+    (void)kept(Road::Telegram, send_round(0));
+    // The rounds spread over some 100 s of program time, through the chats' first resends.
+    for (int i = 1; i < kEach; ++i) {
+        SCOPED_TRACE(i);
+        std::this_thread::sleep_for(program_time(5s));
+        const auto queued = std::chrono::steady_clock::now();
+        const auto ids = send_round(i);
+        (void)kept(Road::Telegram, ids);
+        EXPECT_LT(std::chrono::steady_clock::now() - queued, 1s) << "round " << i;
+    }
+    // What had happened while the agent was away: the starts first, so each resend that led to
+    // one is in the log already.
+    const auto away_starts = agent_entries("start");
+    const std::string away_log = read_file(out);
+    // Each chat was told once.
+    for (int c = 0; c < kChats; ++c) {
+        const auto told = telegram.messages_in(std::to_string(chat_of(c)));
+        const auto notices =
+            std::count_if(told.begin(), told.end(), [](const std::string& t) { return t.starts_with("⚠️"); });
+        EXPECT_EQ(notices, 1) << testing::PrintToString(told);
+    }
+    EXPECT_TRUE(taken().empty());
+
+    fs::remove(away_file);
+    ASSERT_TRUE(wait_until([&] { return taken().size() >= kChats * kEach; }, program_time(120s)))
+        << taken().size() << "\n" << read_file(out);
+    ASSERT_NO_FATAL_FAILURE(end(false));
+
+    // Each chat's messages, once each and in order, all to the sidecar of one session.
+    std::map<int, std::string> session_of_pid;
+    for (const auto& start : agent_entries("start")) {
+        const std::string id = start["env"].value("BRANTOVO_SIDECAR_ID", "");
+        if (id != "__global__") session_of_pid[start.value("pid", 0)] = id;
+    }
+    std::vector<std::string> sessions(kChats);
+    for (int c = 0; c < kChats; ++c) {
+        SCOPED_TRACE(c);
+        std::vector<std::string> got;
+        const std::string prefix = "chat " + std::to_string(c) + " ";
+        for (const auto& entry : taken()) {
+            if (!entry.value("message", "").starts_with(prefix)) continue;
+            got.push_back(entry.value("message", ""));
+            const std::string session = session_of_pid[entry.value("pid", 0)];
+            if (sessions[c].empty()) sessions[c] = session;
+            EXPECT_EQ(session, sessions[c]) << entry.dump();
+        }
+        std::vector<std::string> sent;
+        for (int i = 0; i < kEach; ++i) sent.push_back(text(c, i));
+        EXPECT_EQ(got, sent);
+        EXPECT_FALSE(sessions[c].empty());
+    }
+    EXPECT_EQ(std::set<std::string>(sessions.begin(), sessions.end()).size(), std::size_t{kChats});
+
+    // Every start of the run was of one of those sessions, and while the agent was away a chat
+    // started once for its first message and once for each of its resends.
+    std::set<std::string> started;
+    for (const auto& [pid, session] : session_of_pid) started.insert(session);
+    EXPECT_EQ(started, std::set<std::string>(sessions.begin(), sessions.end()));
+    for (int c = 0; c < kChats; ++c) {
+        SCOPED_TRACE(c);
+        const auto starts = std::count_if(away_starts.begin(), away_starts.end(), [&](const Json& start) {
+            return start["env"].value("BRANTOVO_SIDECAR_ID", "") == sessions[c];
+        });
+        const auto resends = test::occurrences(away_log, "[im-buffer] Sending the oldest undelivered message of chat " +
+                                                             std::to_string(chat_of(c)) + " again");
+        const auto recoveries =
+            test::occurrences(away_log, "[sidecar-recovery] action=dispatch session=" + sessions[c] + " ");
+        EXPECT_GE(resends, 1u);
+        EXPECT_GE(starts, 1);
+        EXPECT_LE(static_cast<std::size_t>(starts), 1 + resends + recoveries) << away_log;
+    }
+}
 
 // No port free for the agent's sidecar (another program holds every port of the range): the
 // five wait as they do for a sidecar that exits at its start, and go on their own, once each and

@@ -37,6 +37,34 @@ void OutageNotices::delivered(const std::string& session_key) {
     told_at_.erase(session_key);
 }
 
+std::optional<std::string> StartHolds::keep_if_held(const std::string& session_key,
+                                                    const std::function<void()>& keep) {
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(session_key);
+    if (it == held_.end()) return std::nullopt;
+    keep();
+    return it->second;
+}
+
+void StartHolds::failed(const std::string& session_key, std::string error, std::optional<std::string> session_id) {
+    std::lock_guard lock(mutex_);
+    held_[session_key] = std::move(error);
+    if (session_id) session_ids_[session_key] = std::move(*session_id);
+}
+
+void StartHolds::started(const std::string& session_key) {
+    std::lock_guard lock(mutex_);
+    held_.clear();
+    session_ids_.erase(session_key);
+}
+
+std::optional<std::string> StartHolds::kept_session_id(const std::string& session_key) const {
+    std::lock_guard lock(mutex_);
+    auto it = session_ids_.find(session_key);
+    if (it == session_ids_.end()) return std::nullopt;
+    return it->second;
+}
+
 BotSettings BotSettings::from_config(const ImConfig& config) {
     BotSettings s;
     std::optional<JsonValue> env;
