@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace pm::tasks {
 
@@ -18,9 +19,16 @@ inline constexpr std::uint32_t kIntervalFloorMinutes = 5;
 inline constexpr std::int64_t kDefaultIntervalSeconds = 3600;
 inline constexpr std::int64_t kGraceAfterLastScheduled = 5;
 inline constexpr std::int64_t kGraceAfterStartAt = 2;
+// The longest interval a schedule takes: 100 years of 365 days. The clock ends in 2262, so the next
+// run of a longer one (a count of minutes goes up to 8,000 years) may lie past it.
+inline constexpr std::uint32_t kIntervalCeilingMinutes = 52'560'000;
+
+// Refuses an interval above the ceiling, naming `field` as the caller received it.
+Result<void> check_interval_minutes(std::uint32_t minutes, std::string_view field);
 
 Result<void> validate_task_schedule(const Task& task, CronFireTimes& fire_times);
-// None: the task has no next execution (not running, or the schedule is spent).
+// None: the task has no next execution (not running, the schedule is spent, or its next run lies
+// past the clock's range).
 Result<std::optional<WallClockTime>> next_execution_at(const Task& task, CronFireTimes& fire_times,
                                                        MissedIntervalPolicy& missed, WallClockTime now);
 bool end_condition_reached(const Task& task, WallClockTime now);
