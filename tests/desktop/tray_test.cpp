@@ -142,23 +142,23 @@ TEST_F(ForcedWakeLock, OneAssertionWhileOnAndTheStoredValueComesBack) {
     write_config(R"({"forceWakeLock":null})");
     EXPECT_FALSE(desktop::should_force_wake_lock(*state));
 
-    desktop::apply_force_wake_lock(*state, true);
-    desktop::apply_force_wake_lock(*state, true);
+    ASSERT_TRUE(desktop::apply_force_wake_lock(*state, true));
+    ASSERT_TRUE(desktop::apply_force_wake_lock(*state, true));
     EXPECT_EQ(wake_locks->acquisitions, 1u);
     EXPECT_EQ(wake_locks->held_count(), 1u);
     EXPECT_EQ(wake_locks->held.begin()->second, "pelloMarix force wake-lock");
     EXPECT_EQ(events->events_named("force-wake-lock-changed").size(), 2u);
 
-    desktop::apply_force_wake_lock(*state, false);
+    ASSERT_TRUE(desktop::apply_force_wake_lock(*state, false));
     EXPECT_EQ(wake_locks->held_count(), 0u);
 
     // A refused assertion still stores and announces "on".
     wake_locks->refuse = true;
-    desktop::apply_force_wake_lock(*state, true);
+    ASSERT_TRUE(desktop::apply_force_wake_lock(*state, true));
     EXPECT_EQ(wake_locks->held_count(), 0u);
     EXPECT_TRUE(desktop::should_force_wake_lock(*state));
     EXPECT_TRUE(events->events_named("force-wake-lock-changed").back().payload.get<bool>());
-    desktop::apply_force_wake_lock(*state, false);  // nothing held, nothing released
+    ASSERT_TRUE(desktop::apply_force_wake_lock(*state, false));  // nothing held, nothing released
 
     // Start-up takes it again from the file.
     wake_locks->refuse = false;
