@@ -12,9 +12,9 @@
 #include "pm/json_read.hpp"
 #include "pm/time_text.hpp"
 #include "runtime/runtime.hpp"
-#include "tasks/schedule_arithmetic.hpp"
 #include "tasks/scheduler_controller.hpp"
 #include "tasks/task_docs.hpp"
+#include "tasks/task_inputs.hpp"
 #include "tasks/task_rules.hpp"
 #include "tasks/task_store.hpp"
 

@@ -24,12 +24,6 @@ std::optional<WallClockTime> from_ms(std::int64_t ms) {
 
 } // namespace
 
-Result<void> check_interval_minutes(std::uint32_t minutes, std::string_view field) {
-    if (minutes <= kIntervalCeilingMinutes) return ok();
-    return error(std::string(field) + " must be at most " + std::to_string(kIntervalCeilingMinutes) +
-                 " (100 years); got " + std::to_string(minutes));
-}
-
 Result<void> validate_task_schedule(const Task& task, CronFireTimes& fire_times) {
     switch (task.execution_mode) {
     case TaskExecutionMode::once: return ok();

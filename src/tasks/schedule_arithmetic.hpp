@@ -4,11 +4,11 @@
 #include "pm/result.hpp"
 #include "tasks/neighbours.hpp"
 #include "tasks/task.hpp"
+#include "tasks/task_inputs.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 namespace pm::tasks {
 
@@ -19,12 +19,6 @@ inline constexpr std::uint32_t kIntervalFloorMinutes = 5;
 inline constexpr std::int64_t kDefaultIntervalSeconds = 3600;
 inline constexpr std::int64_t kGraceAfterLastScheduled = 5;
 inline constexpr std::int64_t kGraceAfterStartAt = 2;
-// The longest interval a schedule takes: 100 years of 365 days. The clock ends in 2262, so the next
-// run of a longer one (a count of minutes goes up to 8,000 years) may lie past it.
-inline constexpr std::uint32_t kIntervalCeilingMinutes = 52'560'000;
-
-// Refuses an interval above the ceiling, naming `field` as the caller received it.
-Result<void> check_interval_minutes(std::uint32_t minutes, std::string_view field);
 
 Result<void> validate_task_schedule(const Task& task, CronFireTimes& fire_times);
 // None: the task has no next execution (not running, the schedule is spent, or its next run lies
