@@ -1,6 +1,7 @@
 // The floating ball's panels: the handle of the run, making the three panels and the switch,
 // placement against the shell's monitors, native drags and the relay between the two pages.
 #include "core/logger.hpp"
+#include "core/utils/file_io.hpp"
 #include "desktop/desktop_state.hpp"
 #include "floating_ball/floating_ball.hpp"
 #include "floating_ball/window_work.hpp"
@@ -89,18 +90,11 @@ FbPlacement fb_saved_placement(const std::filesystem::path& home) {
     return parse_placement(text).value_or(FbPlacement{});
 }
 
-// Temporary sibling, then rename; the folder is not created and a failure is ignored.
+// The folder is not created and a failure is ignored: the ball then starts where it always does.
 void fb_write_placement(const FbPlacement& placement, const std::filesystem::path& home) {
     auto path = placement_path(home);
     if (!path) return;
-    auto temp = *path;
-    temp += ".tmp-" + std::to_string(::getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    auto text = placement_text(placement);
-    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (!written || ::rename(temp.c_str(), path->c_str()) != 0) ::unlink(temp.c_str());
+    (void)core::utils::replace_file(*path, placement_text(placement), {.mode = 0600});
 }
 
 } // namespace

@@ -14,9 +14,9 @@
 #include "sidecar/shutdown.hpp"
 #include "sidecar/spawn.hpp"
 #include "sidecar/startup_barrier.hpp"
+#include "runtime/runtime.hpp"
 
 #include <chrono>
-#include <thread>
 
 namespace pm::sidecar {
 
@@ -138,7 +138,7 @@ Result<EnsureSidecarResult> create_new_session_sidecar(SidecarRegistry& registry
         retry.child_exited();
         manager.remove_generation(sid);
         // Lets the output readers log what the child printed before it died.
-        std::this_thread::sleep_for(100ms);
+        runtime::sleep_blocking_real(100ms);
         unified_log(LogLevel::Error,
                     "[sidecar] SessionSidecar exited immediately with status: " + describe_wait_status(look.status));
         auto text = diagnose_immediate_exit(look.status, *node);

@@ -85,6 +85,7 @@ void ImBotInstance::signal_shutdown() {
 runtime::awaitable<void> ImBotInstance::save_held_messages() {
     if (auto saved = co_await context_->inbox->close(); !saved)
         core::unified_log(core::LogLevel::Warn, "[im] Failed to persist buffer on shutdown: " + saved.error());
+    co_await context_->adapter->flush_dedup_cache();
 }
 
 runtime::awaitable<std::optional<std::uint16_t>> ImBotInstance::bridge_port() {

@@ -1,5 +1,7 @@
 #include "shell/gtk/desktop.hpp"
 
+#include "core/utils/file_io.hpp"
+
 #include "shell/gtk/dialogs.hpp"
 #include "shell/gtk/keys.hpp"
 
@@ -548,11 +550,7 @@ private:
         std::filesystem::create_directories(icon_dir_, ec);
         ::chmod(icon_dir_.c_str(), 0700);
         auto path = icon_dir_ / ("icon-" + std::to_string(++icon.icon_serial) + ".png");
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return;
-        bool written = ::write(fd, png.data(), png.size()) == static_cast<ssize_t>(png.size());
-        ::close(fd);
-        if (!written) return;
+        if (!core::utils::replace_file(path, png, {.mode = 0600})) return;
         app_indicator_set_icon_full(icon.indicator, path.c_str(), "Pellomarix");
         if (icon.icon_serial > 1)
             std::filesystem::remove(icon_dir_ / ("icon-" + std::to_string(icon.icon_serial - 1) + ".png"), ec);
