@@ -29,6 +29,22 @@ void answer_error(ReplyAddressing addressing, std::optional<Json> id, const std:
     CallReply(std::move(id), "", transport).send(ipc::Reply::error_text(text));
 }
 
+// Why a message could not be read, as its caller is told. A key given twice inside a call's
+// arguments is that argument's reading error, as a value of the wrong type there would be:
+// "invalid args `input` for command `cmd_x`: duplicate field `name`".
+std::string unreadable_message_text(std::string_view text, const std::string& error) {
+    constexpr std::string_view kInArgs = "duplicate key args.";
+    if (!error.starts_with(kInArgs)) return error;
+    auto command = pm::peek_top_level_scalar(text, "cmd");
+    if (!command || !command->is_string()) return error;
+    const std::string_view path = std::string_view(error).substr(kInArgs.size());
+    const std::string_view argument = path.substr(0, path.find_first_of(".["));
+    std::string_view key = path.substr(path.find_last_of('.') == std::string_view::npos ? 0 : path.find_last_of('.') + 1);
+    key = key.substr(0, key.find('['));
+    return "invalid args `" + std::string(argument) + "` for command `" + command->get<std::string>() +
+           "`: duplicate field `" + std::string(key) + "`";
+}
+
 enum class MessageKind { Emit, Window, Menu, Tray, TrayClick, Shortcut, ToastClick, Desktop, Drop };
 
 // What a message that is no call is, by the first of these keys that holds a value of the kind's
@@ -80,11 +96,14 @@ void route_call(PageHost& host, Json& message, const std::string& command, std::
 
 void route_page_message(PageHost& host, std::string_view text, const PageSender& sender, ReplyAddressing addressing,
                         const ReplyTransport& transport) {
-    auto parsed = pm::parse_json(text);
+    // A key given twice makes a message unreadable: the last one winning would let a call say two
+    // things at once, and a browser's JSON.stringify never writes one.
+    auto parsed = pm::parse_json_strict(text);
     if (!parsed) {
-        // Too deep or broken: a call whose id can still be read is answered with the reason.
+        // Too deep, broken or doubled: a call whose id can still be read is answered with the reason.
         auto id = pm::peek_top_level_scalar(text, "id");
-        answer_error(addressing, reply_id(addressing, id ? &*id : nullptr), parsed.error(), transport);
+        answer_error(addressing, reply_id(addressing, id ? &*id : nullptr), unreadable_message_text(text, parsed.error()),
+                     transport);
         return;
     }
     Json message = std::move(*parsed);

@@ -241,6 +241,23 @@ TEST_F(FileIoTest, ReplaceFileGathersPiecesAndKeepsAUsersMode) {
     ASSERT_TRUE(replace_file(store, pieces));
     EXPECT_EQ(read_whole_file(store), expected);
 
+    // A check before the rename that says no leaves the file as it was, and no temporary.
+    const fs::path checked = write("checked.txt", "before");
+    ReplaceOptions refuse;
+    refuse.before_rename = [] { return pm::Result<void>(pm::error(std::string("File changed externally"))); };
+    auto refused = replace_file(checked, "after", refuse);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().step, WriteFailure::Step::refused);
+    EXPECT_EQ(refused.error().text(), "File changed externally");
+    EXPECT_EQ(read_whole_file(checked), "before");
+    for (const auto& entry : fs::directory_iterator(home.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(temporary_name_prefix(checked))) << entry.path();
+
+    // A name at the file system's limit still has room for its temporary's.
+    const fs::path longest = home.path() / (std::string(251, 'n') + ".pdf");
+    ASSERT_TRUE(replace_file(longest, "pdf", {.keep_existing_mode = true}));
+    EXPECT_EQ(read_whole_file(longest), "pdf");
+
     const fs::path mine = write("notes.md", "old");
     fs::permissions(mine, static_cast<fs::perms>(0640));
     ASSERT_TRUE(replace_file(mine, "new", {.keep_existing_mode = true}));

@@ -121,7 +121,6 @@ TEST_F(BrowserConsole, ThePageInstallsTheToolListsEveryEventAndHidesOnClose) {
     // points to the page.
     EXPECT_EQ(test::run_program_cli(home.path(), {"task", "list"}, cli), 1);
     EXPECT_EQ(read_file(cli), "Error: CLI script not found at ~/.pelloMarix/bin/brantovo\n"
-                              "Please launch the pelloMarix app at least once to initialize the CLI.\n"
                               "Pellomarix is running: open http://127.0.0.1:" + std::to_string(address->port) +
                                   "/?token=" + address->token + " once to install the CLI, then try again.\n");
 

@@ -180,15 +180,16 @@ int flush_folder_code(const std::filesystem::path& folder) {
     return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
-bool is_leftover_name(std::string_view name, std::string_view target_name) {
-    const std::string fixed = std::string(target_name) + ".tmp";
-    if (name.substr(0, fixed.size()) != fixed) return false;
-    return name.size() == fixed.size() || name[fixed.size()] == '.';
+bool is_leftover_name(std::string_view name, const std::filesystem::path& target) {
+    const std::string fixed = target.filename().string() + ".tmp";
+    if (name == fixed) return true;
+    return name.starts_with(temporary_name_prefix(target));
 }
 
 } // namespace
 
 std::string WriteFailure::text() const {
+    if (step == Step::refused) return message;
     if (code == 0) return step == Step::write ? std::string("failed to write whole buffer") : std::string(kNotRegularFileText);
     return os_error_text(code);
 }
@@ -199,44 +200,52 @@ std::string WriteFailure::what() const {
     case Step::create: doing = "cannot create the temporary file"; break;
     case Step::write: doing = "cannot write the temporary file"; break;
     case Step::flush: doing = "cannot flush the temporary file"; break;
+    case Step::refused: doing = "the write was refused"; break;
     case Step::rename: doing = "cannot rename the temporary file over the target"; break;
     case Step::flush_folder: doing = "cannot flush the folder"; break;
     }
     return std::string(doing) + ": " + text();
 }
 
-std::string temporary_name_prefix(const std::filesystem::path& target) { return target.filename().string() + ".tmp."; }
+std::string temporary_name_prefix(const std::filesystem::path& target) {
+    // A name near the file system's limit of 255 bytes leaves no room for the suffix: the
+    // temporary takes the name's first bytes, which only its own cleanup reads.
+    constexpr std::size_t kNameRoom = 200;
+    std::string name = target.filename().string();
+    if (name.size() > kNameRoom) name.resize(kNameRoom);
+    return name + ".tmp.";
+}
 
-Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std::span<const std::string_view> pieces,
-                                        const ReplaceOptions& options) {
+Result<void, WriteFailure> replace_file_at(int dir_fd, const std::string& name, std::span<const std::string_view> pieces,
+                                           const ReplaceOptions& options) {
     runtime::assert_blocking_allowed("core::utils::replace_file");
     using Failed = tl::unexpected<WriteFailure>;
     using Step = WriteFailure::Step;
-    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    const std::string prefix = temporary_name_prefix(target);
+    const std::string prefix = temporary_name_prefix(name);
 
     std::optional<mode_t> kept;
     if (options.keep_existing_mode) {
         struct stat st {};
-        if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) kept = st.st_mode & 07777;
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) kept = st.st_mode & 07777;
     }
     const mode_t create_mode = options.keep_existing_mode ? 0666 : options.mode;
 
-    std::filesystem::path temporary;
+    std::string temporary;
     UniqueFd fd;
     // A name left by a process that had our pid is passed over, never opened.
     for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-        temporary = folder / (prefix + std::to_string(::getpid()) + "." +
-                              std::to_string(g_temporary_serial.fetch_add(1, std::memory_order_relaxed)));
-        fd = UniqueFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, create_mode));
-        if (!fd && errno != EEXIST) return Failed(WriteFailure{Step::create, errno});
+        temporary = prefix + std::to_string(::getpid()) + "." +
+                    std::to_string(g_temporary_serial.fetch_add(1, std::memory_order_relaxed));
+        fd = UniqueFd(::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                               create_mode));
+        if (!fd && errno != EEXIST) return Failed(WriteFailure{Step::create, errno, {}});
     }
-    if (!fd) return Failed(WriteFailure{Step::create, EEXIST});
+    if (!fd) return Failed(WriteFailure{Step::create, EEXIST, {}});
 
-    auto fail = [&](Step step, int code) {
+    auto fail = [&](Step step, int code, std::string message = {}) {
         fd = UniqueFd();
-        ::unlink(temporary.c_str());
-        return Failed(WriteFailure{step, code});
+        ::unlinkat(dir_fd, temporary.c_str(), 0);
+        return Failed(WriteFailure{step, code, std::move(message)});
     };
     // The umask may only narrow a mode the caller named; a kept mode is the replaced file's own.
     if (kept) {
@@ -247,9 +256,20 @@ Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std
     if (auto written = write_pieces(fd.get(), pieces); !written) return fail(Step::write, written.error());
     if (::fsync(fd.get()) != 0) return fail(Step::flush, errno);
     if (::close(fd.release()) != 0) return fail(Step::flush, errno);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(Step::rename, errno);
-    if (const int code = flush_folder_code(folder)) return Failed(WriteFailure{Step::flush_folder, code});
+    if (options.before_rename)
+        if (auto allowed = options.before_rename(); !allowed) return fail(Step::refused, 0, allowed.error());
+    if (::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) return fail(Step::rename, errno);
+    if (::fsync(dir_fd) != 0) return Failed(WriteFailure{Step::flush_folder, errno, {}});
     return {};
+}
+
+Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std::span<const std::string_view> pieces,
+                                        const ReplaceOptions& options) {
+    runtime::assert_blocking_allowed("core::utils::replace_file");
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return tl::unexpected(WriteFailure{WriteFailure::Step::create, errno, {}});
+    return replace_file_at(dir.get(), target.filename().string(), pieces, options);
 }
 
 Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std::string_view bytes,
@@ -260,14 +280,13 @@ Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std
 void remove_leftover_temporaries(const std::filesystem::path& target, std::chrono::seconds older_than) {
     runtime::assert_blocking_allowed("core::utils::remove_leftover_temporaries");
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    const std::string name = target.filename().string();
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return;
     std::error_code ec;
     std::vector<std::string> found;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string entry = it->path().filename().string();
-        if (is_leftover_name(entry, name)) found.push_back(entry);
+        if (is_leftover_name(entry, target)) found.push_back(entry);
     }
     const auto now = std::chrono::system_clock::now();
     for (const auto& entry : found) {

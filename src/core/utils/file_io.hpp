@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -89,10 +90,12 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 // Why a whole-file replace failed: the step and its errno (0 when what lay in the way is no
 // regular file, or the descriptor took nothing).
 struct WriteFailure {
-    enum class Step { create, write, flush, rename, flush_folder };
+    // `refused`: the caller's check before the rename said no (its text in `message`).
+    enum class Step { create, write, flush, refused, rename, flush_folder };
     Step step = Step::create;
     int code = 0;
-    std::string text() const;  // os_error_text(code), kNotRegularFileText, or "failed to write whole buffer"
+    std::string message;
+    std::string text() const;  // os_error_text(code), kNotRegularFileText, "failed to write whole buffer", or `message`
     std::string what() const;  // the step, then text(): "cannot create the temporary file: …"
 };
 
@@ -102,6 +105,10 @@ struct ReplaceOptions {
     // A user's file (a workspace's, an export): a replaced regular file keeps its mode, and a new
     // one is 0666 less the umask; `mode` is not used.
     bool keep_existing_mode = false;
+    // Runs once the new bytes are durable, just before they replace the target (a check that the
+    // file did not change meanwhile, that its folder is still the one opened); an error leaves
+    // the target as it was.
+    std::function<Result<void>()> before_rename;
 };
 
 // Replaces `target` whole with `pieces`, in order: a temporary sibling created exclusively and
@@ -113,6 +120,10 @@ Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std
                                         const ReplaceOptions& options = {});
 Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                         const ReplaceOptions& options = {});
+// The same for `name` in the open folder `dir_fd`, for a caller that reached that folder without
+// following links: the temporary and the rename stay in it.
+Result<void, WriteFailure> replace_file_at(int dir_fd, const std::string& name, std::span<const std::string_view> pieces,
+                                           const ReplaceOptions& options = {});
 
 // What every temporary of replace_file for `target` starts with: "<name>.tmp." in its folder.
 std::string temporary_name_prefix(const std::filesystem::path& target);
