@@ -25,6 +25,7 @@ using core::LogLevel;
 using core::unified_log;
 
 constexpr std::size_t kGroupTextChars = 200;
+constexpr std::chrono::seconds kLeftoverAge = std::chrono::minutes(5);
 
 std::string cut_chars(const std::string& text, std::size_t limit) {
     std::size_t chars = 0;
@@ -507,6 +508,8 @@ bool MessageBuffer::apply_journal_line(std::string_view line) {
 }
 
 MessageBuffer MessageBuffer::load_from_disk(const std::filesystem::path& path) {
+    // What a write cut short by a crash left; a younger one may be another writer's, under way.
+    core::utils::remove_leftover_temporaries(path, kLeftoverAge);
     std::optional<Damage> damage;
     MessageBuffer buffer = read_files_of(path, false, &damage);
     std::optional<std::filesystem::path> keep_files_in;

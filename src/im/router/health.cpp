@@ -254,6 +254,8 @@ std::vector<std::string> persisted_active_session_ids(const fs::path& state_path
 }
 
 HealthManager::HealthManager(fs::path state_path) : state_path_(std::move(state_path)) {
+    // What a write cut short by a crash left; a younger one may be another writer's, under way.
+    core::utils::remove_leftover_temporaries(state_path_, std::chrono::minutes(5));
     auto text = core::utils::read_whole_file(state_path_);
     auto parsed = text ? parse_im_health_state(*text) : Result<ImHealthState>(Unexpected(std::string("missing")));
     state_ = parsed ? std::move(*parsed) : ImHealthState::fresh(runtime::wall_now());
