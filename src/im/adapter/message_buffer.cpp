@@ -76,8 +76,8 @@ Result<KeptAside> keep_aside(const std::filesystem::path& path) {
     return Unexpected(core::utils::os_error_text(code));
 }
 
-// Reads buffer.json's own layout without building a document: the position after the value,
-// string or whitespace that starts at `at`, as far as the text goes.
+// Walks buffer.json's layout without building a document, so that each record between its
+// brackets can be parsed on its own: a damage ends the walk, not what came before it.
 class RecordScanner {
 public:
     explicit RecordScanner(std::string_view text) : text_(text) {}
@@ -525,7 +525,7 @@ MessageBuffer MessageBuffer::load_from_disk(const std::filesystem::path& path) {
         }
         unified_log(LogLevel::Warn, line + ", " + std::to_string(damage->recovered) + " messages recovered");
     }
-    // Left where it is, the damaged file is not written over, nor the files it may name touched.
+    // One that could not be kept aside is not written over here, nor the files it may name moved.
     if (!kept) return buffer;
     std::error_code ec;
     const bool journaled = std::filesystem::exists(journal_path(path), ec) || std::filesystem::exists(old_journal_path(path), ec);
