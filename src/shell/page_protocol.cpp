@@ -77,6 +77,7 @@ void route_call(PageHost& host, Json& message, const std::string& command, std::
     call.window_label = sender.window_label;
     call.origin = sender.origin;
     call.page = sender.page;
+    call.document = sender.document;
     if (auto* bytes = text_member(message, "bytes")) {
         auto decoded = pm::base64_decode(*bytes);
         if (!decoded) {
@@ -218,6 +219,12 @@ T handler_copy(std::mutex& mutex, const T& slot) {
 
 void CallDoor::set_authoriser(Authoriser authoriser) { store_handler(mutex_, authoriser_, std::move(authoriser)); }
 void CallDoor::set_dispatcher(Dispatcher dispatcher) { store_handler(mutex_, dispatcher_, std::move(dispatcher)); }
+void CallDoor::set_document_end_handler(DocumentEndHandler handler) {
+    store_handler(mutex_, document_end_, std::move(handler));
+}
+void CallDoor::document_ended(const DocumentEnd& end) const {
+    if (auto handler = handler_copy(mutex_, document_end_)) handler(end);
+}
 void ShellHandlers::set_run_event_handler(RunEventHandler handler) { store_handler(mutex_, run_event_, std::move(handler)); }
 void ShellHandlers::set_window_event_handler(WindowEventHandler handler) { store_handler(mutex_, window_event_, std::move(handler)); }
 void ShellHandlers::set_menu_event_handler(MenuEventHandler handler) { store_handler(mutex_, menu_event_, std::move(handler)); }
@@ -293,20 +300,38 @@ bool ShellHandlers::activate_menu_item(const std::string& id, const std::functio
 std::string_view page_listeners_script() {
     return R"JS(
   var listeners = {}, listenerId = 1;
+  // A page's scripts register their listeners some time after its document starts, and what was
+  // sent to its window meanwhile (a window opened to show it) reaches the page first: for a
+  // while, what comes for a name nobody has listened to yet waits for that name's first listener.
+  var holdEnds = Date.now() + 10000, held = {}, heard = {};
+  setTimeout(function () { held = {}; }, 10000);
+  function holding() { return Date.now() < holdEnds; }
+  function call(entry, event, payload) {
+    try { entry.cb({ event: event, payload: payload, id: entry.id }); }
+    catch (e) { console.error(e); }
+  }
   function unlisten(event, id) {
     listeners[event] = (listeners[event] || []).filter(function (e) { return e.id !== id; });
   }
   function listen(event, cb) {
     var entry = { id: listenerId++, cb: cb };
     (listeners[event] = listeners[event] || []).push(entry);
+    heard[event] = true;
+    var waiting = held[event];
+    delete held[event];
+    // After the caller has its unlisten function, and before anything sent later.
+    if (waiting && holding()) Promise.resolve().then(function () {
+      waiting.forEach(function (payload) { call(entry, event, payload); });
+    });
     return Promise.resolve(function () { unlisten(event, entry.id); });
   }
   function deliverEvent(event, payload) {
+    if (event !== '*' && !heard[event] && holding()) {
+      var kept = held[event] = held[event] || [];
+      if (kept.push(payload) > 1000) kept.shift();
+    }
     var targets = (listeners[event] || []).concat(event === '*' ? [] : listeners['*'] || []);
-    targets.forEach(function (entry) {
-      try { entry.cb({ event: event, payload: payload, id: entry.id }); }
-      catch (e) { console.error(e); }
-    });
+    targets.forEach(function (entry) { call(entry, event, payload); });
   }
 )JS";
 }

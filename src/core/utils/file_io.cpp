@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <random>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -33,8 +35,9 @@ std::string OpenFailure::reason() const {
     return not_regular() ? std::string(kNotRegularFileText) : std::string(std::strerror(code));
 }
 
-Result<UniqueFd, OpenFailure> open_regular_file_at(int dir_fd, const char* name, int flags, mode_t mode) {
-    runtime::assert_blocking_allowed("core::utils::open_regular_file_at");
+namespace {
+
+Result<UniqueFd, OpenFailure> open_regular_file_unchecked(int dir_fd, const char* name, int flags, mode_t mode) {
     using Failed = tl::unexpected<OpenFailure>;
     const bool creates_new = (flags & O_CREAT) && (flags & O_EXCL);
     // An exclusive create never opens what is already there; anything else is looked at first.
@@ -59,6 +62,27 @@ Result<UniqueFd, OpenFailure> open_regular_file_at(int dir_fd, const char* name,
     const int status = ::fcntl(fd.get(), F_GETFL);
     if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return Failed(OpenFailure{errno});
     return fd;
+}
+
+Result<void, OpenFailure> create_private_folders_unchecked(const std::filesystem::path& folder) {
+    using Failed = tl::unexpected<OpenFailure>;
+    if (folder.empty()) return {};
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return Failed(OpenFailure{ENOTDIR});
+    }
+    if (folder.has_parent_path() && folder.parent_path() != folder)
+        if (auto above = create_private_folders_unchecked(folder.parent_path()); !above) return above;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Failed(OpenFailure{errno});
+    return {};
+}
+
+} // namespace
+
+Result<UniqueFd, OpenFailure> open_regular_file_at(int dir_fd, const char* name, int flags, mode_t mode) {
+    runtime::assert_blocking_allowed("core::utils::open_regular_file_at");
+    return open_regular_file_unchecked(dir_fd, name, flags, mode);
 }
 
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path) {
@@ -142,6 +166,22 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 namespace {
 
 std::atomic<std::uint64_t> g_temporary_serial{0};
+
+// A temporary's name nobody can guess ahead: a name planted where the writer would look next
+// (a link, a FIFO, a few thousand files) only makes it draw again.
+std::string temporary_suffix() {
+    static const std::uint64_t key = [] {
+        std::random_device device;
+        return (std::uint64_t(device()) << 32) ^ device() ^ std::uint64_t(::getpid());
+    }();
+    std::uint64_t x = key + 0x9E3779B97F4A7C15ull * (g_temporary_serial.fetch_add(1, std::memory_order_relaxed) + 1);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(x));
+    return std::to_string(::getpid()) + "." + hex;
+}
 
 // Writes every piece at the descriptor's position, as many at a time as writev takes.
 Result<void, int> write_pieces(int fd, std::span<const std::string_view> pieces) {
@@ -232,10 +272,9 @@ Result<void, WriteFailure> replace_file_at(int dir_fd, const std::string& name, 
 
     std::string temporary;
     UniqueFd fd;
-    // A name left by a process that had our pid is passed over, never opened.
+    // A name that is taken is passed over, never opened.
     for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-        temporary = prefix + std::to_string(::getpid()) + "." +
-                    std::to_string(g_temporary_serial.fetch_add(1, std::memory_order_relaxed));
+        temporary = prefix + temporary_suffix();
         fd = UniqueFd(::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                                create_mode));
         if (!fd && errno != EEXIST) return Failed(WriteFailure{Step::create, errno, {}});
@@ -302,7 +341,11 @@ void remove_leftover_temporaries(const std::filesystem::path& target, std::chron
 
 Result<UniqueFd, OpenFailure> open_for_append(const std::filesystem::path& path, mode_t mode) {
     runtime::assert_blocking_allowed("core::utils::open_for_append");
-    return open_regular_file_at(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, mode);
+    return open_for_append_anywhere(path, mode);
+}
+
+Result<UniqueFd, OpenFailure> open_for_append_anywhere(const std::filesystem::path& path, mode_t mode) {
+    return open_regular_file_unchecked(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, mode);
 }
 
 Result<void> flush_folder(const std::filesystem::path& folder) {
@@ -311,17 +354,36 @@ Result<void> flush_folder(const std::filesystem::path& folder) {
     return ok();
 }
 
-Result<void> create_private_folders(const std::filesystem::path& folder) {
+Result<void, OpenFailure> create_private_folders(const std::filesystem::path& folder) {
     runtime::assert_blocking_allowed("core::utils::create_private_folders");
-    if (folder.empty()) return ok();
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return ok();
-        return error(os_error_text(ENOTDIR));
+    return create_private_folders_unchecked(folder);
+}
+
+Result<void, OpenFailure> create_private_folders_anywhere(const std::filesystem::path& folder) {
+    return create_private_folders_unchecked(folder);
+}
+
+std::error_code move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    runtime::assert_blocking_allowed("core::utils::move_without_replacing");
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return {errno, std::generic_category()};
+    // A link fails when `to` exists, as the rename would have; `from` goes once `to` holds it.
+    if (::link(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+    if (::unlink(from.c_str()) != 0) {
+        const int code = errno;
+        (void)::unlink(to.c_str());
+        return {code, std::generic_category()};
     }
-    if (folder.has_parent_path() && folder.parent_path() != folder) PM_TRY_VOID(create_private_folders(folder.parent_path()));
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return error(os_error_text(errno));
-    return ok();
+    return {};
+}
+
+bool file_times_settled(const struct stat& st, const struct timespec& began) {
+    const auto ns = [](const struct timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+    };
+    const std::int64_t before =
+        ns(began) - std::chrono::duration_cast<std::chrono::nanoseconds>(kFileTimeSlack).count();
+    return ns(st.st_ctim) < before && ns(st.st_mtim) < before;
 }
 
 std::error_code rename_or_remove(const std::filesystem::path& temp, const std::filesystem::path& target) {

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <system_error>
+#include <time.h>
 #include <utility>
 
 namespace pm::core::utils {
@@ -112,7 +113,7 @@ struct ReplaceOptions {
 };
 
 // Replaces `target` whole with `pieces`, in order: a temporary sibling created exclusively and
-// without following links ("<name>.tmp.<pid>.<n>"), all of it written (gathered, so a caller
+// without following links ("<name>.tmp.<pid>.<random>"), all of it written (gathered, so a caller
 // need not join its pieces into one buffer), flushed, renamed over the target, and the folder
 // flushed. Whatever lies at the target (a link, a FIFO) is replaced, never written through; a
 // folder there fails the rename. A failed step removes the temporary.
@@ -139,12 +140,32 @@ void remove_leftover_temporaries(const std::filesystem::path& target, std::chron
 // O_NONBLOCK, then the check of open_regular_file).
 Result<UniqueFd, OpenFailure> open_for_append(const std::filesystem::path& path, mode_t mode = 0600);
 
+// The same opener and folder maker without the event-loop check, for the log alone: it writes
+// from every thread, the loops included, and a line must not abort the program.
+Result<UniqueFd, OpenFailure> open_for_append_anywhere(const std::filesystem::path& path, mode_t mode = 0600);
+Result<void, OpenFailure> create_private_folders_anywhere(const std::filesystem::path& folder);
+
 // Flushes a folder, so that a rename or create inside it is durable. Error: os_error_text.
 Result<void> flush_folder(const std::filesystem::path& folder);
 
 // Creates `folder` and any missing folder above it with mode 0700 (the data folder and the
-// folders the program makes in it); folders already there keep their mode.
-Result<void> create_private_folders(const std::filesystem::path& folder);
+// folders the program makes in it); folders already there keep their mode. The failure's text()
+// or reason() is what a caller reports (a file in the way is ENOTDIR).
+Result<void, OpenFailure> create_private_folders(const std::filesystem::path& folder);
+
+// Moves `from` to `to` only when nothing is at `to` (renameat2 with RENAME_NOREPLACE; where the
+// file system has no such rename, a hard link to `to` and then the removal of `from`): a copy
+// kept aside is never replaced by the next. Empty on success; EEXIST when `to` is taken, else the
+// failed call's error.
+std::error_code move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// How far a file's times may lag a change to it: some file systems keep whole seconds (ext4 with
+// 128-byte inodes, FAT, network file systems), and the clock they take them from moves in ticks.
+inline constexpr std::chrono::seconds kFileTimeSlack{2};
+// True when both the change and the modification time in `st` lie more than kFileTimeSlack
+// before `began`, the time a read of the file began: only then can no change made since hide in
+// the same times, and an outcome read from the file be kept while its stat stays as it was.
+bool file_times_settled(const struct stat& st, const struct timespec& began);
 
 // Renames a written temporary over its target; when the rename fails the temporary is removed
 // and the rename's error comes back (empty on success).
