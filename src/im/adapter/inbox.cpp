@@ -92,7 +92,8 @@ awaitable<void> ChannelInbox::write_journal(std::shared_ptr<ChannelInbox> self) 
         auto written = co_await runtime::blocking([&]() -> Result<void> {
             if (self->journal_fd_ < 0) {
                 const auto journal = MessageBuffer::journal_path(path);
-                if (auto made = core::utils::create_private_folders(journal.parent_path()); !made) return made;
+                if (auto made = core::utils::create_private_folders(journal.parent_path()); !made)
+                    return Unexpected(made.error().text());
                 auto opened = core::utils::open_for_append(journal, 0600);
                 if (!opened) return Unexpected(opened.error().text());
                 struct stat st {};

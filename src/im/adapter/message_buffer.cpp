@@ -317,7 +317,7 @@ MessageBufferData MessageBuffer::snapshot() const {
 Result<void> MessageBuffer::write_snapshot(const std::filesystem::path& path, const MessageBufferData& data) {
     const std::string text = message_buffer_data_text(data);
     if (auto made = core::utils::create_private_folders(path.parent_path()); !made)
-        return Unexpected("Failed to create buffer dir: " + made.error());
+        return Unexpected("Failed to create buffer dir: " + made.error().text());
     if (auto written = core::utils::replace_file(path, text, {.mode = 0600}); !written)
         return Unexpected("Failed to write buffer: " + written.error().what());
     unified_log(LogLevel::Debug, "[im-buffer] Persisted " + std::to_string(data.messages.size()) + " messages to disk");
@@ -338,7 +338,7 @@ std::filesystem::path MessageBuffer::files_path(const std::filesystem::path& pat
 
 Result<void> MessageBuffer::store_files(const std::filesystem::path& path, ImMessage& message) {
     const auto folder = files_path(path);
-    if (auto made = core::utils::create_private_folders(folder); !made) return Unexpected(folder.string() + ": " + made.error());
+    if (auto made = core::utils::create_private_folders(folder); !made) return Unexpected(folder.string() + ": " + made.error().text());
     const core::utils::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return Unexpected(folder.string() + ": " + core::utils::os_error_text(errno));
     // A request id from a bridge may be any text; one that is no plain name is not used.
@@ -438,7 +438,7 @@ void MessageBuffer::remove_unnamed_files(const std::optional<std::filesystem::pa
     // Named, perhaps, by the records lost with the damaged file: they stay beside it.
     if (auto made = core::utils::create_private_folders(*keep_in); !made) {
         unified_log(LogLevel::Warn, "[im-buffer] Failed to keep aside the stored files no recovered message names: " +
-                                        made.error());
+                                        made.error().text());
         return;
     }
     std::size_t moved = 0;

@@ -156,7 +156,7 @@ void migrate_legacy_files(const fs::path& data, std::string_view bot_id, OrphanS
         return;
     }
     if (auto made = core::utils::create_private_folders(*dir); !made) {
-        unified_log(LogLevel::Warn, "[im-health] Failed to create bot data dir " + quoted(*dir) + ": " + made.error() + ", skipping migration");
+        unified_log(LogLevel::Warn, "[im-health] Failed to create bot data dir " + quoted(*dir) + ": " + made.error().text() + ", skipping migration");
         return;
     }
     migrate_single_file(data / "im_state.json", *dir / "state.json", "health");
@@ -203,7 +203,7 @@ void migrate_bot_data_to_agent(const fs::path& data, std::string_view bot_id, st
         }
     }
     if (auto made = core::utils::create_private_folders(*new_dir); !made) {
-        unified_log(LogLevel::Warn, "[im-health] Failed to create agent channel dir " + quoted(*new_dir) + ": " + made.error() + ", skipping migration");
+        unified_log(LogLevel::Warn, "[im-health] Failed to create agent channel dir " + quoted(*new_dir) + ": " + made.error().text() + ", skipping migration");
         return;
     }
     for (const char* name : {"state.json", "buffer.json", "dedup.json"}) {
@@ -301,7 +301,7 @@ awaitable<Result<void>> HealthManager::write(std::optional<std::vector<ImActiveS
     const fs::path path = state_path_;
     auto result = co_await runtime::blocking([path, text = std::move(text)]() -> Result<void> {
         if (auto made = core::utils::create_private_folders(path.parent_path()); !made)
-            return Unexpected("Failed to create health dir: " + made.error());
+            return Unexpected("Failed to create health dir: " + made.error().text());
         // A crash mid-write leaves the old record whole rather than a torn one.
         if (auto written = core::utils::replace_file(path, text, {.mode = 0600}); !written)
             return Unexpected("Failed to write health state: " + written.error().what());
