@@ -42,16 +42,6 @@ std::string local_stamp(const GroupHistoryEntry& e) {
     return utc_strftime(e.time + e.utc_offset, "%Y-%m-%d %H:%M:%S");
 }
 
-// 0, or why `from` could not take the name `to` without replacing what has it.
-int move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // A file system without the flag: a second name (refused when taken), then the first goes.
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
-    return 0;
-}
-
 struct KeptAside {
     std::filesystem::path file;   // the damaged buffer.json, under its new name
     std::filesystem::path files;  // where the stored files it alone named go
@@ -65,15 +55,15 @@ Result<KeptAside> keep_aside(const std::filesystem::path& path) {
     char fraction[8];
     std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(millis));
     const std::string stamp = utc_strftime(now, "%Y%m%dT%H%M%S") + fraction + "Z";
-    int code = EEXIST;
-    for (int n = 1; n <= 100 && code == EEXIST; ++n) {
+    std::error_code moved = std::make_error_code(std::errc::file_exists);
+    for (int n = 1; n <= 100 && moved == std::errc::file_exists; ++n) {
         const std::string suffix = stamp + (n == 1 ? std::string() : "-" + std::to_string(n));
         KeptAside kept{path.parent_path() / (path.filename().string() + ".corrupt-" + suffix),
                        path.parent_path() / ("buffer-files.corrupt-" + suffix)};
-        code = move_without_replacing(path, kept.file);
-        if (code == 0) return kept;
+        moved = core::utils::move_without_replacing(path, kept.file);
+        if (!moved) return kept;
     }
-    return Unexpected(core::utils::os_error_text(code));
+    return Unexpected(core::utils::os_error_text(moved));
 }
 
 // Walks buffer.json's layout without building a document, so that each record between its
@@ -443,9 +433,9 @@ void MessageBuffer::remove_unnamed_files(const std::optional<std::filesystem::pa
     }
     std::size_t moved = 0;
     for (const auto& name : unnamed) {
-        if (const int code = move_without_replacing(folder / name, *keep_in / name); code == 0) ++moved;
+        if (auto failed = core::utils::move_without_replacing(folder / name, *keep_in / name); !failed) ++moved;
         else unified_log(LogLevel::Warn, "[im-buffer] Failed to keep aside stored file " + name + ": " +
-                                             core::utils::os_error_text(code));
+                                             core::utils::os_error_text(failed));
     }
     unified_log(LogLevel::Info, "[im-buffer] Moved " + std::to_string(moved) +
                                     " stored files that no recovered message names to " + keep_in->string());
