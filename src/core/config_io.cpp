@@ -30,7 +30,6 @@ constexpr utils::FileLockOptions kConfigLockOptions{std::chrono::milliseconds(50
                                                     std::chrono::milliseconds(30000),
                                                     std::chrono::milliseconds(50)};
 constexpr std::string_view kDefaultThemeId = "codex";
-constexpr std::string_view kConfigFileName = "config.json";
 
 std::atomic<std::uint64_t> g_stats{0};
 std::atomic<std::uint64_t> g_opens{0};

@@ -57,7 +57,7 @@ TEST_F(Copy, FromOutside) {
     const std::vector<std::string> sources = {(outside / "report.pdf").string(), (outside / "tree").string(),
                                               (outside / "top_link").string(), (outside / "none").string(),
                                               "relative.txt", "/etc/hosts"};
-    auto result = workspace_copy_paths(root(), sources, "in", std::nullopt, home.path());
+    auto result = workspace_copy_paths(root(), sources, "in", std::nullopt, kept);
     ASSERT_TRUE(result) << result.error();
     ASSERT_EQ(result->copied_files.size(), 2u);
     EXPECT_EQ(result->copied_files[0].target_path, "in/report_1.pdf");
@@ -73,19 +73,19 @@ TEST_F(Copy, FromOutside) {
     EXPECT_EQ(result->errors[2], "relative.txt: Path must be absolute");
     EXPECT_EQ(result->errors[3], "/etc/hosts: Access denied: protected system directory");
 
-    auto no_rename = workspace_copy_paths(root(), {sources[0]}, "in", false, home.path());
+    auto no_rename = workspace_copy_paths(root(), {sources[0]}, "in", false, kept);
     ASSERT_TRUE(no_rename);
     EXPECT_EQ(no_rename->errors, std::vector<std::string>{sources[0] + ": File report.pdf already exists"});
 
-    auto created = workspace_copy_paths(root(), {sources[0]}, "new/deep", std::nullopt, home.path());
+    auto created = workspace_copy_paths(root(), {sources[0]}, "new/deep", std::nullopt, kept);
     ASSERT_TRUE(created);
     EXPECT_EQ(read(ws / "new" / "deep" / "report.pdf"), "pdf");
-    EXPECT_EQ(workspace_copy_paths(root(), {}, "in", std::nullopt, home.path()).error(), "sourcePaths is required");
+    EXPECT_EQ(workspace_copy_paths(root(), {}, "in", std::nullopt, kept).error(), "sourcePaths is required");
 }
 
 TEST_F(Copy, FromOutsideRefusesAFolderThatHoldsTheTarget) {
     // The workspace itself lies inside the copied folder.
-    auto result = workspace_copy_paths(root(), {home.path().string()}, "in", std::nullopt, home.path());
+    auto result = workspace_copy_paths(root(), {home.path().string()}, "in", std::nullopt, kept);
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->copied_files.empty());
     EXPECT_EQ(result->errors, std::vector<std::string>{home.path().string() + ": Cannot copy folder into itself"});
@@ -96,7 +96,7 @@ TEST_F(Copy, Internal) {
     write(ws / "notes.md", "n");
     write(ws / "src" / "lib" / "x.c", "x");
     fs::create_symlink(ws / "src", ws / "src_link");
-    auto result = workspace_copy_internal(root(), {" notes.md ", "src", "src_link", "missing"}, " src/lib ", home.path());
+    auto result = workspace_copy_internal(root(), {" notes.md ", "src", "src_link", "missing"}, " src/lib ", kept);
     ASSERT_TRUE(result) << result.error();
     ASSERT_EQ(result->copied_files.size(), 1u);
     EXPECT_EQ(result->copied_files[0].source_path, "notes.md");
@@ -104,16 +104,16 @@ TEST_F(Copy, Internal) {
     EXPECT_EQ(result->errors, (std::vector<std::string>{"src: Cannot copy folder into itself",
                                                         "src_link: Cannot copy folder into itself",
                                                         "missing: File not found"}));
-    auto duplicate = workspace_copy_internal(root(), {"notes.md"}, "", home.path());
+    auto duplicate = workspace_copy_internal(root(), {"notes.md"}, "", kept);
     ASSERT_TRUE(duplicate);
     EXPECT_EQ(duplicate->copied_files.at(0).target_path, "notes_1.md");
     // A link is copied as what it points to, under that item's name.
     fs::create_directories(ws / "dest");
-    auto through_link = workspace_copy_internal(root(), {"src_link"}, "dest", home.path());
+    auto through_link = workspace_copy_internal(root(), {"src_link"}, "dest", kept);
     ASSERT_TRUE(through_link);
     EXPECT_EQ(through_link->copied_files.at(0).target_path, "dest/src");
     EXPECT_EQ(read(ws / "dest" / "src" / "lib" / "x.c"), "x");
-    EXPECT_EQ(workspace_copy_internal(root(), {"notes.md"}, "notes.md", home.path()).error(), "Target must be an existing directory");
+    EXPECT_EQ(workspace_copy_internal(root(), {"notes.md"}, "notes.md", kept).error(), "Target must be an existing directory");
 }
 
 // A folder that holds a FIFO or a socket fails whole, naming the entry that is no file to copy.
@@ -125,7 +125,7 @@ TEST_F(Copy, AFolderHoldingAFifoOrASocketNamesTheEntry) {
         const fs::path special = tree / "deep" / std::string(kind);
         pm::test::make_special_file(kind, special);
         const std::string reason = "copy: " + special.string() + ": Not a regular file";
-        auto from_outside = workspace_copy_paths(root(), {tree.string()}, "in", std::nullopt, home.path());
+        auto from_outside = workspace_copy_paths(root(), {tree.string()}, "in", std::nullopt, kept);
         ASSERT_TRUE(from_outside) << from_outside.error();
         EXPECT_EQ(from_outside->errors, std::vector<std::string>{tree.string() + ": " + reason});
 
@@ -133,7 +133,7 @@ TEST_F(Copy, AFolderHoldingAFifoOrASocketNamesTheEntry) {
         write(inside / "a.txt", "a");
         pm::test::make_special_file(kind, inside / "deep" / std::string(kind));
         fs::create_directories(ws / "dest");
-        auto internal = workspace_copy_internal(root(), {inside.filename().string()}, "dest", home.path());
+        auto internal = workspace_copy_internal(root(), {inside.filename().string()}, "dest", kept);
         ASSERT_TRUE(internal) << internal.error();
         EXPECT_EQ(internal->errors, std::vector<std::string>{inside.filename().string() + ": copy: " +
                                                              (inside / "deep" / std::string(kind)).string() +
