@@ -380,13 +380,13 @@ void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& s
                     "git branch", [root = *root] { return Result<GitBranchResult>(GitBranchResult{run_git_branch(root)}); });
             });
     r.async("cmd_workspace_add_gitignore", ipc::args(str("workspace"), str("pattern")),
-            [home](std::string workspace, std::string pattern) -> awaitable<Result<GitignoreResult>> {
+            [home, kept](std::string workspace, std::string pattern) -> awaitable<Result<GitignoreResult>> {
                 if (core::text::trim(pattern).empty()) return ready_result<GitignoreResult>(pm::error("pattern is required"));
                 auto root = validate_workspace_root(workspace, home);
                 if (!root) return ready_result<GitignoreResult>(pm::error(root.error()));
                 return on_blocking_pool_or<GitignoreResult>(
                     "gitignore task join failed: ",
-                    [root = *root, pattern, home] { return add_gitignore_pattern_locked(root, pattern, home); });
+                    [root = *root, pattern, kept] { return add_gitignore_pattern_locked(root, pattern, *kept); });
             });
 
     // ---- Workspace watcher ----

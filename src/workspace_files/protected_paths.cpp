@@ -452,9 +452,21 @@ struct ProtectedIdentities::Kept {
 };
 
 ProtectedIdentities::ProtectedIdentities(fs::path home, ProtectedLimits limits)
-    : home_(std::move(home)), limits_(std::move(limits)), kept_(std::make_unique<Kept>()) {
-    if (!home_.empty()) home_forms_ = home_forms(home_);
+    : home_(std::move(home)), home_forms_{home_}, limits_(std::move(limits)), kept_(std::make_unique<Kept>()) {
     kept_->parts.resize(protected_home_entries().size());
+}
+
+std::vector<fs::path> ProtectedIdentities::both_home_forms() {
+    std::lock_guard lock(forms_mutex_);
+    if (!forms_resolved_) {
+        std::error_code ec;
+        fs::path real = fs::canonical(home_, ec);
+        if (!ec) {
+            forms_resolved_ = true;
+            if (real != home_) home_forms_.push_back(std::move(real));
+        }
+    }
+    return home_forms_;
 }
 
 ProtectedIdentities::~ProtectedIdentities() = default;
@@ -471,7 +483,7 @@ Result<void> ProtectedIdentities::check_descriptor(int fd, Door door) {
     if (!S_ISREG(st.st_mode) || home_.empty()) return pm::ok();
     bool by_identity = st.st_nlink > 1;
     if (auto location = descriptor_location(fd)) {
-        PM_TRY_VOID(reject_under_home_entries(*location, home_forms_, door));
+        PM_TRY_VOID(reject_under_home_entries(*location, both_home_forms(), door));
         struct stat named {};
         if (!by_identity && (::stat(location->c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino))
             by_identity = true;

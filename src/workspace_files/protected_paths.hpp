@@ -107,8 +107,13 @@ public:
 
 private:
     struct Kept;
+    // The home as given and its real form, which an opened file's real place names: resolved as
+    // soon as the home exists.
+    std::vector<std::filesystem::path> both_home_forms();
 
     std::filesystem::path home_;
+    std::mutex forms_mutex_;
+    bool forms_resolved_ = false;
     std::vector<std::filesystem::path> home_forms_;
     ProtectedLimits limits_;
     mutable std::mutex mutex_;

@@ -306,6 +306,31 @@ TEST_F(SecretFiles, AHardLinkToAnyOfThemIsRefusedByEveryDoor) {
     EXPECT_EQ(asset_status(data / "plain-too.txt"), 200);
 }
 
+// Nothing is made below a protected name: a recursive make or a write under one would turn a
+// token file into a folder that no page may remove. The application's own folder is still made on
+// a home without ~/.local/share.
+TEST_F(SecretFiles, NothingIsMadeBelowAProtectedName) {
+    auto page = shell_->page();
+    for (const char* secret : {"codex/auth.json", "management-api.json", "space/session.json"}) {
+        SCOPED_TRACE(secret);
+        fs::remove(data / secret);
+        const std::string below = (data / secret / "x").string();
+        auto made = page.invoke("plugin:fs|mkdir", {{"path", below}, {"options", {{"recursive", true}}}});
+        EXPECT_EQ(made["ok"], false);
+        EXPECT_EQ(made.value("error", ""), "forbidden path: " + below);
+        auto written = page.invoke("plugin:fs|write_text_file", {{"path", below}, {"data", "x"}});
+        EXPECT_EQ(written["ok"], false);
+        EXPECT_FALSE(fs::exists(data / secret));
+    }
+    shell::FolderEnvironment folder_env;
+    folder_env.home = root;
+    const auto app_data = shell::well_known_folders(folder_env, app::kIdentifier).app_data;
+    ASSERT_FALSE(fs::exists(root / ".local/share"));
+    auto made = page.invoke("plugin:fs|mkdir", {{"path", app_data.string()}, {"options", {{"recursive", true}}}});
+    EXPECT_EQ(made["ok"], true) << made.dump();
+    EXPECT_TRUE(fs::is_directory(app_data));
+}
+
 // The name is judged, then opened: between the two another thread swaps a folder on the way for
 // a link to ~/.ssh and back, again and again. Every door judges what it opened, so no answer
 // holds the key, while the harmless file of the same name is still read.

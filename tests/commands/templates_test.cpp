@@ -110,6 +110,40 @@ TEST_F(Templates, LibraryCopyNamesAndRefusals) {
     EXPECT_FALSE(fs::exists(library() / "everything"));
 }
 
+// Every file a template copy takes is judged once opened: a folder of the data folder saved as a
+// template leaves its secrets out, names each in the log, and takes the rest; a workspace made
+// from that template holds none either.
+TEST_F(Templates, ATemplateOfADataFolderFolderHoldsNoSecret) {
+    const std::string refused = "Access denied: protected credential path";
+    write(data() / "codex" / "auth.json", R"({"token":"t"})");
+    write(data() / "codex" / "config.toml", "model = 1");
+    write(data() / "space" / "session.json", R"({"token":"t"})");
+    write(data() / "space" / "dev" / "registered_agents.json", R"({"token":"t"})");
+    write(data() / "space" / "notes.md", "notes");
+    struct Case {
+        const char* folder;
+        std::vector<const char*> secrets;
+        const char* plain;
+    };
+    const Case cases[] = {{"codex", {"auth.json"}, "config.toml"},
+                          {"space", {"session.json", "dev/registered_agents.json"}, "notes.md"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        auto made = copy_folder_to_templates((data() / c.folder).string(), std::string("t ") + c.folder, kept);
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_EQ(read(fs::path(*made) / c.plain), read(data() / c.folder / c.plain));
+        const auto workspace = home.path() / "ws" / c.folder;
+        ASSERT_TRUE(create_workspace_from_template(*made, workspace.string(), kept));
+        core::flush_logs();
+        for (const char* secret : c.secrets) {
+            EXPECT_FALSE(fs::exists(fs::path(*made) / secret)) << secret;
+            EXPECT_FALSE(fs::exists(workspace / secret)) << secret;
+            EXPECT_TRUE(logged("[template] left out " + (data() / c.folder / secret).string() + ": " + refused)) << secret;
+        }
+        EXPECT_EQ(read(workspace / c.plain), read(data() / c.folder / c.plain));
+    }
+}
+
 TEST_F(Templates, RemoveOnlyInsideTheLibrary) {
     write(home.path() / "elsewhere" / "f", "f");
     EXPECT_EQ(remove_template_folder((home.path() / "elsewhere").string(), home.path()).error(), "Templates directory does not exist");

@@ -67,7 +67,7 @@ TEST_F(WriteThroughLinks, EachWriterChecksThePlaceALinkLeadsTo) {
         {"resource merge", [&] { return outcome(merge_dir_recursive(templ(), notes(), kept)); }, "", ""},
         {"attachment export", [&] { return outcome(workspace_files::validate_export_destination(link().string(), home.path())); },
          "Destination cannot be a symlink", ""},
-        {"workspace .gitignore", [&] { return outcome(workspace_files::add_gitignore_pattern_locked(notes(), "dist", home.path())); },
+        {"workspace .gitignore", [&] { return outcome(workspace_files::add_gitignore_pattern_locked(notes(), "dist", kept)); },
          "Failed to lock .gitignore: [file-lock] I/O error: Path escapes workspace root via symlink",
          "Failed to lock .gitignore: [file-lock] I/O error: "},
     };
@@ -100,7 +100,7 @@ TEST_F(WriteThroughLinks, AWorkspaceHoldingTheHomeStillKeepsItsCredentialsOut) {
     // The link stays inside the workspace, yet where it leads is a credential folder.
     fs::create_directories(home.path() / ".ssh");
     fs::create_symlink(".ssh/authorized_keys", home.path() / ".gitignore");
-    EXPECT_EQ(outcome(workspace_files::add_gitignore_pattern_locked(fs::canonical(home.path()), "ssh-ed25519 AAAA", home.path())),
+    EXPECT_EQ(outcome(workspace_files::add_gitignore_pattern_locked(fs::canonical(home.path()), "ssh-ed25519 AAAA", kept)),
               "Failed to lock .gitignore: [file-lock] I/O error: " + std::string(kCredential));
     EXPECT_TRUE(fs::is_empty(home.path() / ".ssh"));
 }
@@ -112,14 +112,14 @@ TEST_F(WriteThroughLinks, AGitignoreThatIsAHardLinkToAKeyIsLeftAsItIs) {
     write(keys, "ssh-ed25519 BBBB owner\n");
     fs::create_directories(notes());
     fs::create_hard_link(keys, link());
-    EXPECT_EQ(outcome(workspace_files::add_gitignore_pattern_locked(notes(), "ssh-ed25519 AAAA", home.path())),
+    EXPECT_EQ(outcome(workspace_files::add_gitignore_pattern_locked(notes(), "ssh-ed25519 AAAA", kept)),
               "Failed to lock .gitignore: [file-lock] I/O error: " + std::string(kCredential));
     EXPECT_EQ(read(keys), "ssh-ed25519 BBBB owner\n");
 
     fs::remove(link());
     write(home.path() / "shared-ignore", "dist\n");
     fs::create_hard_link(home.path() / "shared-ignore", link());
-    EXPECT_EQ(outcome(workspace_files::add_gitignore_pattern_locked(notes(), "build", home.path())), "");
+    EXPECT_EQ(outcome(workspace_files::add_gitignore_pattern_locked(notes(), "build", kept)), "");
     EXPECT_EQ(read(home.path() / "shared-ignore"), "dist\nbuild\n");
 }
 

@@ -272,6 +272,27 @@ TEST_F(PetFiles, FolderImportsInstallReplaceAndLeaveNoWorkingFolders) {
     EXPECT_EQ(pets_dir_names(), (std::vector<std::string>{"cat"}));
 }
 
+// What an import copies into the data folder (the sheet and pet.json) is judged once opened: a
+// sheet that is another name of a file in ~/.ssh, or a pet.json that is one of the Space session,
+// is refused and nothing is left under pets/.
+TEST_F(PetFiles, AnImportCopiesNoProtectedFileUnderAnotherName) {
+    write_file(home.path() / ".ssh" / "sheet.png", valid_sheet());
+    make_pet(src("cat"), "cat", "Cat");
+    fs::remove(src("cat") / "sheet.png");
+    fs::create_hard_link(home.path() / ".ssh" / "sheet.png", src("cat") / "sheet.png");
+    make_pet(src("dog"), "dog", "Dog");
+    fs::create_directories(home.data_dir() / "space");
+    fs::rename(src("dog") / "pet.json", home.data_dir() / "space" / "session.json");
+    fs::create_hard_link(home.data_dir() / "space" / "session.json", src("dog") / "pet.json");
+    for (const char* pet : {"cat", "dog"}) {
+        SCOPED_TRACE(pet);
+        auto imported = import_pet_path_blocking(lock, src(pet).string(), kept);
+        ASSERT_FALSE(imported);
+        EXPECT_NE(imported.error().find("Access denied: protected credential path"), std::string::npos) << imported.error();
+    }
+    EXPECT_TRUE(pets_dir_names().empty());
+}
+
 TEST_F(PetFiles, ZipArchivesAreExtractedWithinTheirLimits) {
     auto file = src("pack.ZIP");
     write_file(file, zip_of_pet("inner/", "zcat"));

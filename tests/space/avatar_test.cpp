@@ -120,6 +120,28 @@ TEST_F(SpaceAvatar, FileSwappedOrLinkedBetweenChecks) {
     EXPECT_TRUE(linked.error().starts_with("Failed to open avatar image: ")) << linked.error();
 }
 
+// A picked avatar is uploaded only once the file opened is judged: one in ~/.ssh, or another
+// name of one, is refused by each of the three forms that upload one.
+TEST_F(SpaceAvatar, AnAvatarInAProtectedFolderIsRefused) {
+    const auto in_ssh = home.path() / ".ssh" / "x.png";
+    fs::create_directories(in_ssh.parent_path());
+    write_file(in_ssh, png_bytes(8, 8));
+    fs::create_hard_link(in_ssh, home.path() / "linked.png");
+    const std::string refused = "Access denied: protected credential path";
+    for (const auto& path : {in_ssh, home.path() / "linked.png"}) {
+        SCOPED_TRACE(path.string());
+        auto profile = profile_form(SpaceUpdateProfileInput{"Ada", path.string(), std::nullopt, std::nullopt}, kept);
+        ASSERT_FALSE(profile);
+        EXPECT_EQ(profile.error(), refused);
+        auto space = space_form(SpaceUpdateSpaceInput{"s", std::nullopt, path.string()}, kept);
+        ASSERT_FALSE(space);
+        EXPECT_EQ(space.error(), refused);
+        auto agent = normalized_avatar_upload_part(path.string(), kept);
+        ASSERT_FALSE(agent);
+        EXPECT_EQ(agent.error(), refused);
+    }
+}
+
 TEST_F(SpaceAvatar, ConversionTable) {
     struct Case {
         std::string name;

@@ -5,11 +5,15 @@
 #include "support/nonregular_files.hpp"
 #include "support/recording_opener.hpp"
 #include "workspace_files/commands.hpp"
+#include "workspace_files/read_preview.hpp"
 #include "workspace_fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace pm::workspace_files {
 namespace {
@@ -18,6 +22,31 @@ namespace fs = std::filesystem;
 class Copy : public test::WorkspaceTest {
 protected:
     std::string root() const { return ws.string(); }
+    // `count` empty files in `folder`, made without streams: the fixtures below are large.
+    static void many_files(const fs::path& folder, int count) {
+        fs::create_directories(folder);
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::open((folder / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        }
+    }
+    // A pnpm-like tree of `count` files under ws/<name>, each a hard link into a store outside.
+    void linked_tree(const std::string& name, int count) {
+        for (int i = 0; i < count; ++i) {
+            const fs::path stored = outside / ("store-" + name) / std::to_string(i % 40) / ("f" + std::to_string(i) + ".txt");
+            write(stored, "file " + std::to_string(i));
+            fs::create_directories(ws / name / ("pkg" + std::to_string(i % 40)));
+            fs::create_hard_link(stored, ws / name / ("pkg" + std::to_string(i % 40)) / ("f" + std::to_string(i) + ".txt"));
+        }
+    }
+    // Set up long ago, as a real home's folders are: what is gathered from them is trusted.
+    static void age_folders(const fs::path& top) {
+        const timespec then[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+        ::utimensat(AT_FDCWD, top.c_str(), then, 0);
+        for (const auto& e : fs::recursive_directory_iterator(top))
+            if (e.is_directory()) ::utimensat(AT_FDCWD, e.path().c_str(), then, 0);
+    }
 };
 
 TEST_F(Copy, FreeNames) {
@@ -43,6 +72,52 @@ TEST_F(Copy, FreeNames) {
     EXPECT_EQ(unique_target_name(ws, "report.pdf", false).error(), "File report.pdf already exists");
     fs::create_symlink(ws / "gone", ws / "dangling");
     EXPECT_EQ(unique_target_name(ws, "dangling", true)->name, "dangling_1");
+}
+
+// A home whose protected folders hold more files than the old limit of the set: a linked tree
+// (every file with two names) copies whole, and one set gathered for it serves every later door.
+TEST_F(Copy, ALinkedTreeCopiesWholeBesideALargeMailFolder) {
+    many_files(home.path() / "Library/Mail/V10", 51'000);
+    age_folders(home.path() / "Library");
+    linked_tree("tree", 2'000);
+    auto copied = workspace_copy_paths(root(), {(ws / "tree").string()}, "copy", std::nullopt, kept);
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_TRUE(copied->errors.empty()) << copied->errors.front();
+    ASSERT_EQ(copied->copied_files.size(), 1u);
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(ws / "copy/tree")) files += e.is_regular_file();
+    EXPECT_EQ(files, 2'000u);
+    // Gathered once, for the first linked file of the copy; ten previews of linked files walk nothing again.
+    const auto gathered = kept.gatherings();
+    EXPECT_LE(gathered, protected_home_entries().size());
+    for (int i = 0; i < 10; ++i) {
+        auto preview = workspace_read_preview(root(), "tree/pkg" + std::to_string(i) + "/f" + std::to_string(i) + ".txt", kept);
+        ASSERT_TRUE(preview) << preview.error();
+    }
+    EXPECT_EQ(kept.gatherings(), gathered);
+}
+
+// Past the set's limit a linked file is refused (fail closed): each refused file of a copied folder
+// is named in the errors, and a source none of whose files was copied is not among the copied.
+TEST_F(Copy, PastTheLimitEachRefusedFileIsNamed) {
+    many_files(home.path() / ".kube/cache", 200);
+    linked_tree("tree", 5);
+    write(ws / "plain/a.txt", "a");
+    ProtectedIdentities small(home.path(), ProtectedLimits{.identities = 100});
+    auto copied = workspace_copy_paths(root(), {(ws / "tree").string(), (ws / "plain").string()}, "copy", std::nullopt, small);
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_TRUE(copied->success);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 5; ++i) {
+        const auto file = ws / "tree" / ("pkg" + std::to_string(i)) / ("f" + std::to_string(i) + ".txt");
+        expected.push_back((ws / "tree").string() + ": " + file.string() + ": Access denied: protected credential path");
+    }
+    auto errors = copied->errors;
+    std::sort(errors.begin(), errors.end());
+    EXPECT_EQ(errors, expected);
+    ASSERT_EQ(copied->copied_files.size(), 1u);
+    EXPECT_EQ(copied->copied_files[0].source_path, (ws / "plain").string());
+    EXPECT_EQ(read(ws / "copy/plain/a.txt"), "a");
 }
 
 TEST_F(Copy, FromOutside) {
