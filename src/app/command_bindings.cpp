@@ -70,7 +70,7 @@ CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
         [dirs = state.dirs, names = state.environment.host_names] {
             return core::device_identity::current_device_identity(dirs, names);
         },
-        state.environment.system_locale);
+        state.environment.system_locale, state.protected_files);
     space::register_space_account_commands(registry, space_cloud);
     space::register_space_cli_commands(registry, space_cloud, state.sidecars);
     state.management->set_space_cloud(space_cloud);
