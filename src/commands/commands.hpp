@@ -35,7 +35,7 @@ struct CommandState {
     core::AppDirs dirs;
     // The one check of every file the copies and reads open, kept for the run (one for the
     // process, shared with every other door); registering makes one for `dirs`' home when none is given.
-    std::shared_ptr<workspace_files::ProtectedIdentities> protected_files;
+    std::shared_ptr<workspace_files::ProtectedIdentities> protected_files = {};
     // The WeCom onboarding origin and the proxy probe's check address: the built-in ones unless
     // the program was started with others.
     std::string wecom_origin = commands::wecom_origin(std::nullopt);

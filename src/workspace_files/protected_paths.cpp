@@ -2,6 +2,7 @@
 
 #include "core/app_dirs.hpp"
 #include "core/config_io.hpp"
+#include "core/utils/file_io.hpp"
 #include "runtime/blocking_check.hpp"
 #include "runtime/runtime.hpp"
 
@@ -86,8 +87,10 @@ const std::vector<ProtectedEntry>& protected_home_entries() {
         for (auto secret : kDataFolderSecrets) out.push_back({data / secret, kProtectedCredentialText});
         out.push_back({data / core::kConfigFileName, kProtectedCredentialText, true});
         for (auto sibling : core::kConfigSiblingNames) out.push_back({data / sibling, kProtectedCredentialText, true});
-        out.push_back({data / core::kConfigTemporaryPrefix, kProtectedCredentialText, true, true});
+        for (auto prefix : core::kConfigTemporaryPrefixes) out.push_back({data / prefix, kProtectedCredentialText, true, true});
         out.push_back({data / kSessionRecords, kProtectedCredentialText, true});
+        // What a write of the session records leaves beside them while it runs.
+        out.push_back({data / core::utils::temporary_name_prefix(fs::path(kSessionRecords)), kProtectedCredentialText, true, true});
         for (auto folder : kHomeSystemFolders) out.push_back({fs::path(folder), kProtectedSystemText});
         return out;
     }();
@@ -256,8 +259,7 @@ bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 
 // A folder changed this close to the gathering might change again within the same tick of its
 // clock, which its time would not show: what was gathered from it is gathered again at the next look.
-constexpr time_t kRacySeconds = 2;
-bool changed_lately(const timespec& mtime, const timespec& gathered) { return mtime.tv_sec + kRacySeconds >= gathered.tv_sec; }
+bool changed_lately(const struct stat& st, const timespec& gathered) { return !core::utils::file_times_settled(st, gathered); }
 
 // How often the walked folders are looked at again, at most: a file with other names costs a few
 // stats between looks, however many files the protected folders hold.
@@ -310,9 +312,11 @@ struct Part {
 // One gathering of a part, within what the other parts left of the limits.
 class Gathering {
 public:
-    Gathering(Part& part, std::size_t identities_left, std::size_t folders_left)
+    Gathering(Part& part, std::size_t identities_left, std::size_t folders_left, std::chrono::system_clock::time_point now)
         : part_(part), identities_left_(identities_left), folders_left_(folders_left) {
-        ::clock_gettime(CLOCK_REALTIME, &started_);
+        const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+        started_.tv_sec = static_cast<time_t>(since_epoch / 1'000'000'000);
+        started_.tv_nsec = static_cast<long>(since_epoch % 1'000'000'000);
     }
 
     // The entry at `path` (followed): a file is one identity, a folder everything beneath it.
@@ -389,7 +393,7 @@ private:
                 continue;
             }
             part_.looked.push_back(looked_at(folder.path, folder.top, &st));
-            if (changed_lately(st.st_mtim, started_)) part_.trusted = false;
+            if (changed_lately(st, started_)) part_.trusted = false;
             DIR* dir = ::fdopendir(fd);
             if (!dir) {
                 ::close(fd);
@@ -513,7 +517,8 @@ Result<void> ProtectedIdentities::check_descriptor(int fd, Door door) {
             part = Part{};
             part.gathered = part.trusted = true;
             Gathering gathering(part, limits_.identities - std::min(files, limits_.identities),
-                                limits_.folders - std::min(folders, limits_.folders));
+                                limits_.folders - std::min(folders, limits_.folders),
+                                limits_.wall_clock ? limits_.wall_clock() : runtime::wall_now());
             const ProtectedEntry& entry = entries[i];
             if (entry.name_prefix) gathering.names_in(home_ / entry.relative.parent_path(), entry.relative.filename().string());
             else gathering.entry(home_ / entry.relative);

@@ -74,8 +74,10 @@ struct ProtectedLimits {
     // Past either, a file that needs its identity judged is refused (fail closed).
     std::size_t identities = 1'000'000;  // about 16 MB
     std::size_t folders = 100'000;
-    // Program time; none: runtime::now.
+    // Program time, which paces the looks; none: runtime::now.
     std::function<std::chrono::steady_clock::time_point()> clock;
+    // The time of day the folders' times are compared with; none: runtime::wall_now.
+    std::function<std::chrono::system_clock::time_point()> wall_clock;
 };
 
 // The protected files of one home and the one check of an opened file. One for the process (the

@@ -4,6 +4,7 @@
 #include "management_fixture.hpp"
 
 #include "core/config_io.hpp"
+#include "core/utils/file_io.hpp"
 #include "core/utils/file_lock.hpp"
 #include "fakes/plugin_bridge_standin.hpp"
 #include "fakes/telegram_bot_api.hpp"
@@ -428,9 +429,13 @@ TEST_F(SendMediaTest, TheProgramsOwnFilesAndTheHomesSecretsAreRefusedHoweverThey
     const auto h = home_.path();
     std::vector<fs::path> own = {data / core::kConfigFileName};
     for (auto sibling : core::kConfigSiblingNames) own.push_back(data / sibling);
-    // The temporary a settings write makes today, and any other of its form.
-    own.push_back(data / (std::string(core::kConfigTemporaryPrefix) + std::string(core::utils::kLockOwnerKind)));
-    own.push_back(data / (std::string(core::kConfigTemporaryPrefix) + "4242.7"));
+    // The fixed temporary of the older writer, and those the writer makes (of the file, of its
+    // backup, of the session records), as its own prefix names them.
+    own.push_back(data / ("config.json.tmp." + std::string(core::utils::kLockOwnerKind)));
+    for (auto prefix : core::kConfigTemporaryPrefixes) own.push_back(data / (std::string(prefix) + "4242.q7Zx"));
+    EXPECT_EQ(core::kConfigTemporaryPrefixes[0], core::utils::temporary_name_prefix(core::config_json_path(data)));
+    EXPECT_EQ(core::kConfigTemporaryPrefixes[1], core::utils::temporary_name_prefix(data / core::kConfigSiblingNames[0]));
+    own.push_back(data / (core::utils::temporary_name_prefix(data / "sessions.json") + "4242.q7Zx"));
     for (const char* relative :
          {"sessions.json", "codex/auth.json", "management-api.json", "headless-shell.json", "credentials/grok-oauth.json",
           "space/session.json", "space/dev/session.json", "space/registered_agents.json", "space/dev/registered_agents.json",

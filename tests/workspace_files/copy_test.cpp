@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,13 +38,6 @@ protected:
             fs::create_directories(ws / name / ("pkg" + std::to_string(i % 40)));
             fs::create_hard_link(stored, ws / name / ("pkg" + std::to_string(i % 40)) / ("f" + std::to_string(i) + ".txt"));
         }
-    }
-    // Set up long ago, as a real home's folders are: what is gathered from them is trusted.
-    static void age_folders(const fs::path& top) {
-        const timespec then[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
-        ::utimensat(AT_FDCWD, top.c_str(), then, 0);
-        for (const auto& e : fs::recursive_directory_iterator(top))
-            if (e.is_directory()) ::utimensat(AT_FDCWD, e.path().c_str(), then, 0);
     }
 };
 
@@ -78,8 +70,12 @@ TEST_F(Copy, FreeNames) {
 // (every file with two names) copies whole, and one set gathered for it serves every later door.
 TEST_F(Copy, ALinkedTreeCopiesWholeBesideALargeMailFolder) {
     many_files(home.path() / "Library/Mail/V10", 51'000);
-    age_folders(home.path() / "Library");
     linked_tree("tree", 2'000);
+    // Program time the test moves itself, and a time of day an hour ahead: the folders it just
+    // made count as settled, as a real home's are.
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    ProtectedIdentities kept(home.path(), {.clock = [now] { return *now; },
+                                           .wall_clock = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); }});
     auto copied = workspace_copy_paths(root(), {(ws / "tree").string()}, "copy", std::nullopt, kept);
     ASSERT_TRUE(copied) << copied.error();
     EXPECT_TRUE(copied->errors.empty()) << copied->errors.front();
@@ -91,6 +87,7 @@ TEST_F(Copy, ALinkedTreeCopiesWholeBesideALargeMailFolder) {
     const auto gathered = kept.gatherings();
     EXPECT_LE(gathered, protected_home_entries().size());
     for (int i = 0; i < 10; ++i) {
+        *now += std::chrono::seconds(1);  // each looks at what the set came from
         auto preview = workspace_read_preview(root(), "tree/pkg" + std::to_string(i) + "/f" + std::to_string(i) + ".txt", kept);
         ASSERT_TRUE(preview) << preview.error();
     }

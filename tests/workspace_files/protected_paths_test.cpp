@@ -120,6 +120,8 @@ constexpr ProtectedFile kProtectedFiles[] = {
     {".pelloMarix/config.json.bak", kCredential, true},
     {".pelloMarix/config.json.tmp", kCredential, true},
     {".pelloMarix/config.json.tmp.core", kCredential, true},
+    {".pelloMarix/config.json.bak.tmp.1.x", kCredential, true},
+    {".pelloMarix/sessions.json.tmp.1.x", kCredential, true},
     {".pelloMarix/sessions.json", kCredential, true},
     {"Library/Keychains/login.keychain-db", kSystem},
     {"Library/Cookies/Cookies.binarycookies", kSystem},
@@ -133,7 +135,7 @@ void write_file(const fs::path& p, std::string_view text = "secret") {
     std::ofstream(p) << text;
 }
 
-// A time well before now, so that what is gathered from these folders may be trusted.
+// A modification time well before now: a folder whose time changes, changed.
 void age(const fs::path& p) {
     const timespec then[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), then, AT_SYMLINK_NOFOLLOW), 0) << p;
@@ -148,13 +150,17 @@ std::string judged(ProtectedIdentities& kept, const fs::path& path, Door door = 
 }
 
 // Program time the test moves itself: the kept set looks at its folders again only when a
-// second of it has passed.
+// second of it has passed. The time of day runs an hour ahead, so that the folders the test made
+// count as changed long ago (a change time cannot be set back), until the test sets it to now.
 struct ManualClock {
     std::shared_ptr<std::chrono::steady_clock::time_point> now =
         std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} + std::chrono::hours(1));
+    std::shared_ptr<std::chrono::hours> ahead = std::make_shared<std::chrono::hours>(1);
     void advance() { *now += std::chrono::seconds(1); }
+    void day_time_now() { *ahead = std::chrono::hours(0); }
     ProtectedLimits limits(std::size_t identities = 1'000'000) const {
-        return {identities, 100'000, [now = now] { return *now; }};
+        return {identities, 100'000, [now = now] { return *now; },
+                [ahead = ahead] { return std::chrono::system_clock::now() + *ahead; }};
     }
 };
 
@@ -276,6 +282,7 @@ TEST(ProtectedIdentities, TheKeptSetIsGatheredOnceAndAgainWhenWhatItCameFromChan
 
     // A folder changed a moment ago is not trusted: a change within the same tick of its clock,
     // which its time does not show, is seen at the next look all the same.
+    clock.day_time_now();
     const timespec tick[2] = {{0, UTIME_OMIT}, {std::time(nullptr), 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (h / ".ssh").c_str(), tick, 0), 0);
     clock.advance();
