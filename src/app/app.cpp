@@ -158,8 +158,10 @@ int run(const Environment& environment, DesktopShellStart start_desktop) {
     // or logs a line: everything below would write into the running instance's data folder.
     auto claim = shell::claim_single_instance(shell::single_instance_socket_path(dirs.data), shell::current_launch());
     if (claim && claim->role == shell::InstanceRole::HandedOver) {
-        if (auto page = shell::running_instance_page(dirs.data))
-            std::printf("Pellomarix is already running; open %s\n", page->c_str());
+        // The running instance says where its page is: its address file may be missing (a full
+        // disk) or older than what it serves now.
+        if (claim->outcome == shell::HandOverOutcome::PageServed)
+            std::printf("Pellomarix is already running; open %s\n", claim->page.c_str());
         else if (claim->outcome == shell::HandOverOutcome::WindowShown)
             std::printf("Pellomarix is already running; its window was brought to the front.\n");
         else if (claim->outcome == shell::HandOverOutcome::NoWindow)

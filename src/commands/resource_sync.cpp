@@ -228,11 +228,8 @@ Result<bool> sync_cli(ResourceSyncLocks& locks, const Result<fs::path>& resource
                        std::string_view install_text) -> Result<void> {
         auto bytes = core::utils::read_file_if_present(from);
         if (!bytes || !*bytes) return error(std::string(copy_text) + (bytes ? os_error_text(ENOENT) : bytes.error()));
-        if (auto written = core::utils::replace_file(target, **bytes, {.mode = 0755}); !written) {
-            using Step = core::utils::WriteFailure::Step;
-            const bool renaming = written.error().step == Step::rename || written.error().step == Step::flush_folder;
-            return error(std::string(renaming ? install_text : copy_text) + written.error().text());
-        }
+        if (auto written = core::utils::replace_file(target, **bytes, {.mode = 0755}); !written)
+            return error(written.error().told(copy_text, install_text));
         return ok();
     };
     PM_TRY_VOID(install(script, bin / "brantovo", "Failed to copy CLI script tmp: ", "Failed to install CLI script: "));

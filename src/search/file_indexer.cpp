@@ -489,13 +489,9 @@ Result<void> persist_manifest(const fs::path& index_root, std::string_view works
     } catch (const std::exception& e) {
         return error("Failed to serialize file index manifest: " + std::string(e.what()));
     }
-    using Step = core::utils::WriteFailure::Step;
-    if (auto written = core::utils::replace_file(dir / ".file_index_manifest.json", text, {.mode = 0600}); !written) {
-        const bool renaming = written.error().step == Step::rename || written.error().step == Step::flush_folder;
-        return error(std::string(renaming ? "Failed to replace file index manifest: "
-                                          : "Failed to write file index manifest temp file: ") +
-                     written.error().text());
-    }
+    if (auto written = core::utils::replace_file(dir / ".file_index_manifest.json", text, {.mode = 0600}); !written)
+        return error(written.error().told("Failed to write file index manifest temp file: ",
+                                          "Failed to replace file index manifest: "));
     if (auto written = core::utils::replace_file(dir / ".schema_version", std::to_string(kFileSchemaVersion), {.mode = 0600});
         !written)
         return error("Failed to write file index schema version: " + written.error().text());

@@ -344,16 +344,9 @@ Result<fs::path> write_workspace_file_no_follow(const fs::path& root, std::strin
     core::utils::ReplaceOptions options{.mode = 0600};
     options.before_rename = [&] { return verify_opened_workspace_parent(canonical_root, parent_path, chain.last()); };
     const std::string_view pieces[] = {bytes};
-    if (auto replaced = core::utils::replace_file_at(chain.last(), file_name, pieces, options); !replaced) {
-        using Step = core::utils::WriteFailure::Step;
-        switch (replaced.error().step) {
-        case Step::create: return pm::error("Failed to create attachment temp file: " + replaced.error().text());
-        case Step::write:
-        case Step::flush: return pm::error("Failed to write attachment: " + replaced.error().text());
-        case Step::refused: return pm::error(replaced.error().text());
-        default: return pm::error("Failed to finalize attachment: " + replaced.error().text());
-        }
-    }
+    if (auto replaced = core::utils::replace_file_at(chain.last(), file_name, pieces, options); !replaced)
+        return pm::error(replaced.error().told("Failed to create attachment temp file: ", "Failed to write attachment: ",
+                                               "Failed to finalize attachment: "));
     return target;
 }
 
@@ -374,16 +367,9 @@ Result<void> atomic_write_file_inner(const fs::path& target, std::string_view by
             return pm::ok();
         };
     }
-    if (auto replaced = core::utils::replace_file(target, bytes, options); !replaced) {
-        using Step = core::utils::WriteFailure::Step;
-        switch (replaced.error().step) {
-        case Step::create: return pm::error("Failed to create tmp file: " + replaced.error().text());
-        case Step::write:
-        case Step::flush: return pm::error("Failed to write tmp file: " + replaced.error().text());
-        case Step::refused: return pm::error(replaced.error().text());
-        default: return pm::error("Failed to commit write: " + replaced.error().text());
-        }
-    }
+    if (auto replaced = core::utils::replace_file(target, bytes, options); !replaced)
+        return pm::error(
+            replaced.error().told("Failed to create tmp file: ", "Failed to write tmp file: ", "Failed to commit write: "));
     return pm::ok();
 }
 
