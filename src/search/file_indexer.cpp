@@ -468,7 +468,7 @@ std::optional<std::string> read_indexable_file(const fs::path& path, const FileS
     if (fd < 0) return std::nullopt;
     struct stat opened {};
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || !(file_state_from_metadata(opened) == expected) ||
-        !protect.check(opened)) {
+        !protect.check_descriptor(fd)) {
         ::close(fd);
         return std::nullopt;
     }
