@@ -277,8 +277,14 @@ TEST_F(ChannelInboxTest, AFullBufferOfUndeliveredMessagesRetriesTheOldest) {
             (void)co_await in->accept(chat_text("c100", "m", "the 101st"));
         }(inbox),
         "late-accept");
+    // Each chat's own schedule may send its oldest again too, and on a loaded machine before
+    // the full buffer's retry does: the copy of the oldest of all comes either way.
     std::optional<ImMessage> retried;
-    ASSERT_TRUE(eventually([&] { return (retried = next()).has_value(); }, 30s));
+    ASSERT_TRUE(eventually([&] {
+        while ((retried = next()))
+            if (retried->chat_id == "c0") return true;
+        return false;
+    }, 30s));
     EXPECT_EQ(retried->chat_id, "c0");
     EXPECT_EQ(retried->request_id, queued[0].request_id);
     EXPECT_TRUE(inbox->claim(*retried));  // still waiting: its turn delivers it
@@ -300,15 +306,16 @@ TEST_F(ChannelInboxTest, AMessageSentAgainIsNotOvertakenByALaterOneOfItsChat) {
     ASSERT_TRUE(accept(*inbox, chat_text("c0", "2", "second")));
     const auto second = next();  // queued, its turn not begun
     for (int i = 2; i < 100; ++i) ASSERT_TRUE(accept(*inbox, chat_text("c" + std::to_string(i), "m", "t")));
-    while (next()) {
-    }
+    // On a loaded machine the first message's chat may have it sent again while the buffer fills.
+    std::optional<ImMessage> copy;
+    while (auto m = next())
+        if (m->sent_again) copy = std::move(m);
     auto late = runtime::spawn(
         [](std::shared_ptr<ChannelInbox> in) -> runtime::awaitable<void> {
             (void)co_await in->accept(chat_text("c100", "m", "the 101st"));
         }(inbox),
         "late-accept");
-    std::optional<ImMessage> copy;
-    ASSERT_TRUE(eventually([&] { return (copy = next()).has_value(); }, 30s));
+    if (!copy) ASSERT_TRUE(eventually([&] { return (copy = next()).has_value(); }, 30s));
     EXPECT_EQ(copy->request_id, first->request_id);
     EXPECT_TRUE(copy->sent_again);
     // The later message's turn replays what waits before it.
