@@ -115,10 +115,11 @@ runtime::awaitable<void> automation_control_plane(std::shared_ptr<tasks::TaskSch
 // the first commands need not wait for. The search commands wait for `creating` instead.
 runtime::awaitable<void> create_search_engine(std::shared_ptr<search::SearchEngineSlot> slot,
                                               runtime::AsyncRwLock::WriteGuard creating, fs::path data_dir,
-                                              fs::path home, Result<fs::path> resources) {
+                                              fs::path home, Result<fs::path> resources,
+                                              std::shared_ptr<workspace_files::ProtectedIdentities> protect) {
     auto engine = co_await runtime::blocking([&]() -> Result<std::shared_ptr<search::SearchEngine>> {
         if (!resources) return error(resources.error());
-        return search::SearchEngine::create(data_dir, *resources / "search" / "segmenter.dat", home);
+        return search::SearchEngine::create(data_dir, *resources / "search" / "segmenter.dat", home, std::move(protect));
     });
     if (!engine) {
         unified_log(LogLevel::Error, "[App] Failed to create SearchEngine: " + engine.error());
@@ -288,7 +289,8 @@ Result<void> setup(SetupContext& ctx) {
     if (data_dir)
         if (auto creating = ctx.state.search->creating())
             runtime::spawn(create_search_engine(ctx.state.search, std::move(*creating), *data_dir,
-                                                ctx.state.dirs.home_or_empty(), ctx.state.resources),
+                                                ctx.state.dirs.home_or_empty(), ctx.state.resources,
+                                                ctx.state.protected_files),
                            "search-engine");
     im::schedule_auto_start(im_background(ctx.state, shell.app_handle()));
     im::schedule_agent_auto_start(im_background(ctx.state, shell.app_handle()));

@@ -534,8 +534,12 @@ Result<std::optional<WorkspaceFileIndex>> load_existing_index(const fs::path& in
     return Loaded(std::move(index));
 }
 
-FileIndexManager::FileIndexManager(fs::path index_root, std::shared_ptr<const Segmenter> segmenter, fs::path home)
-    : index_root_(std::move(index_root)), segmenter_(std::move(segmenter)), home_(std::move(home)) {
+FileIndexManager::FileIndexManager(fs::path index_root, std::shared_ptr<const Segmenter> segmenter, const fs::path& home)
+    : FileIndexManager(std::move(index_root), std::move(segmenter), std::make_shared<workspace_files::ProtectedIdentities>(home)) {}
+
+FileIndexManager::FileIndexManager(fs::path index_root, std::shared_ptr<const Segmenter> segmenter,
+                                   std::shared_ptr<workspace_files::ProtectedIdentities> protect)
+    : index_root_(std::move(index_root)), segmenter_(std::move(segmenter)), protect_(std::move(protect)) {
     (void)core::utils::create_private_folders(index_root_);
 }
 
@@ -569,8 +573,7 @@ Result<void> FileIndexManager::build_index(Slot& slot, const std::string& worksp
             std::vector<FileJob> jobs;
             jobs.reserve(walked.size());
             for (const auto& [rel, entry] : walked) jobs.push_back({&rel, &entry.first, entry.second});
-            workspace_files::ProtectedIdentities protect(home_);
-            add_files(**writer, *segmenter_, jobs, protect, [&](std::size_t i, bool indexed) {
+            add_files(**writer, *segmenter_, jobs, *protect_, [&](std::size_t i, bool indexed) {
                 if (indexed) files[*jobs[i].rel] = jobs[i].state;
             });
         }
@@ -635,8 +638,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> FileIndexManager::refresh_or_cre
             std::vector<FileJob> jobs;
             jobs.reserve(changed.size());
             for (const auto& [rel, path] : changed) jobs.push_back({&rel, &path, fresh[rel]});
-            workspace_files::ProtectedIdentities protect(home_);
-            add_files(**writer, *segmenter_, jobs, protect, [&](std::size_t i, bool indexed) {
+            add_files(**writer, *segmenter_, jobs, *protect_, [&](std::size_t i, bool indexed) {
                 if (!indexed) fresh.erase(*jobs[i].rel);
             });
             if (auto done = tx->commit(); !done) return error("commit failed: " + done.error().detail);
@@ -690,14 +692,14 @@ Result<FileSearchResult> FileIndexManager::search(std::string_view query, const 
     std::unique_lock lock(slot->mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
         unified_log(LogLevel::Info, "[search] Workspace index busy for " + workspace + "; using direct scan fallback");
-        return direct_search_workspace_files(query, workspace, limit, lines_per_file, start, home_);
+        return direct_search_workspace_files(query, workspace, limit, lines_per_file, start, *protect_);
     }
     if (slot->poisoned) return error("file index slot mutex poisoned: " + runtime::detail::poisoned_lock_message());
     if (!slot->index) {
         auto loaded = PM_TRY(load_existing_index(index_root_, workspace, segmenter_));
         if (!loaded) {
             unified_log(LogLevel::Info, "[search] No warm workspace index for " + workspace + "; using direct scan fallback");
-            return direct_search_workspace_files(query, workspace, limit, lines_per_file, start, home_);
+            return direct_search_workspace_files(query, workspace, limit, lines_per_file, start, *protect_);
         }
         slot->index = std::move(*loaded);
     }
@@ -788,8 +790,14 @@ struct DirectScan {
 } // namespace
 
 FileSearchResult direct_search_workspace_files(std::string_view query, std::string_view workspace, std::size_t limit,
+                                               std::size_t lines_per_file, Clock::time_point start, const fs::path& home) {
+    workspace_files::ProtectedIdentities protect(home);
+    return direct_search_workspace_files(query, workspace, limit, lines_per_file, start, protect);
+}
+
+FileSearchResult direct_search_workspace_files(std::string_view query, std::string_view workspace, std::size_t limit,
                                                std::size_t lines_per_file, Clock::time_point start,
-                                               const fs::path& home) {
+                                               workspace_files::ProtectedIdentities& protect) {
     FileSearchResult result;
     std::string_view trimmed = core::text::trim(query);
     fs::path root{std::string(workspace)};
@@ -798,7 +806,6 @@ FileSearchResult direct_search_workspace_files(std::string_view query, std::stri
         result.query_time_ms = ms_since(start);
         return result;
     }
-    workspace_files::ProtectedIdentities protect(home);
     DirectScan scan{root, protect, core::text::to_lower_full(trimmed), limit, lines_per_file, {}, 0, 0};
     bool stopped = !is_pseudo_file_system(root) && scan.walk(root, st.st_dev);
     unified_log(LogLevel::Info, "[search] Direct workspace scan for " + debug_quoted(trimmed) + " in " + std::string(workspace) +

@@ -74,14 +74,21 @@ Result<std::optional<WorkspaceFileIndex>> load_existing_index(const std::filesys
 // `home`: whose protected files the scan never reads under another name.
 FileSearchResult direct_search_workspace_files(std::string_view query, std::string_view workspace, std::size_t limit,
                                                std::size_t lines_per_file, std::chrono::steady_clock::time_point start,
+                                               workspace_files::ProtectedIdentities& protect);
+// The same with a set of its own for the protected files of `home`.
+FileSearchResult direct_search_workspace_files(std::string_view query, std::string_view workspace, std::size_t limit,
+                                               std::size_t lines_per_file, std::chrono::steady_clock::time_point start,
                                                const std::filesystem::path& home);
 
 class FileIndexManager {
 public:
-    // `home`: the user's home, whose protected files are never indexed under another name (each
-    // refresh or scan gathers them at its first file with more than one link).
+    // `protect`: the process's protected files, which are never indexed under another name (the
+    // set the program's every door shares; gathered at the first file with more than one link).
     FileIndexManager(std::filesystem::path index_root, std::shared_ptr<const Segmenter> segmenter,
-                     std::filesystem::path home);
+                     std::shared_ptr<workspace_files::ProtectedIdentities> protect);
+    // With a set of its own for the protected files of `home`.
+    FileIndexManager(std::filesystem::path index_root, std::shared_ptr<const Segmenter> segmenter,
+                     const std::filesystem::path& home);
 
     // (total candidates, files added, changed or removed).
     Result<std::pair<std::uint64_t, std::uint64_t>> refresh_or_create(const std::string& workspace);
@@ -104,7 +111,7 @@ private:
 
     std::filesystem::path index_root_;
     std::shared_ptr<const Segmenter> segmenter_;
-    std::filesystem::path home_;
+    std::shared_ptr<workspace_files::ProtectedIdentities> protect_;
     std::mutex table_mutex_;
     std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
 };

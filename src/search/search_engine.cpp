@@ -34,7 +34,8 @@ struct SearchEngine::Background {
 };
 
 Result<std::shared_ptr<SearchEngine>> SearchEngine::create(const fs::path& data_dir, const fs::path& segmenter_data,
-                                                           const fs::path& home) {
+                                                           const fs::path& home,
+                                                           std::shared_ptr<workspace_files::ProtectedIdentities> protect) {
     auto segmenter = PM_TRY(Segmenter::open(segmenter_data));
     const fs::path root = data_dir / "search_index";
     if (auto made = core::utils::create_private_folders(root); !made)
@@ -44,7 +45,8 @@ Result<std::shared_ptr<SearchEngine>> SearchEngine::create(const fs::path& data_
     std::shared_ptr<SearchEngine> engine(new SearchEngine());
     engine->data_dir_ = data_dir;
     engine->sessions_ = std::move(*sessions);
-    engine->files_ = std::make_shared<FileIndexManager>(root / "workspaces", segmenter, home);
+    if (!protect) protect = std::make_shared<workspace_files::ProtectedIdentities>(home);
+    engine->files_ = std::make_shared<FileIndexManager>(root / "workspaces", segmenter, std::move(protect));
     engine->background_ = std::make_shared<Background>();
     return engine;
 }

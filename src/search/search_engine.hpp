@@ -23,6 +23,10 @@ class TaskStore;
 class ThoughtStore;
 }  // namespace pm::tasks
 
+namespace pm::workspace_files {
+class ProtectedIdentities;
+}
+
 namespace pm::search {
 
 class FileIndexManager;
@@ -32,11 +36,13 @@ class SessionWatcher;
 
 class SearchEngine {
 public:
-    // `segmenter_data`: the converted dictionary file; missing data fails, naming it. `home`: the
-    // user's home, whose protected files the workspace search never shows under another name.
+    // `segmenter_data`: the converted dictionary file; missing data fails, naming it. `protect`:
+    // the process's protected files, which the workspace search never shows under another name
+    // (none: a set of its own for those of `home`).
     static Result<std::shared_ptr<SearchEngine>> create(const std::filesystem::path& data_dir,
                                                         const std::filesystem::path& segmenter_data,
-                                                        const std::filesystem::path& home);
+                                                        const std::filesystem::path& home,
+                                                        std::shared_ptr<workspace_files::ProtectedIdentities> protect = {});
     ~SearchEngine();
 
     // Indexes sessions.json in the background, then starts the session watcher.
