@@ -39,6 +39,25 @@ constexpr int kMessages = 20;
 
 std::string text_of(int i) { return "message " + std::to_string(i); }
 
+// A DingTalk CALLBACK frame `frame_id` carrying a private text message `msg_id` from staff-1.
+std::string dingtalk_text_frame(const std::string& frame_id, const std::string& msg_id, const std::string& text) {
+    const Json payload{{"msgId", msg_id},          {"senderStaffId", "staff-1"}, {"senderNick", "Ann"},
+                       {"conversationType", "1"}, {"msgtype", "text"},         {"text", {{"content", text}}}};
+    return Json{{"specVersion", "1.0"},
+                {"type", "CALLBACK"},
+                {"headers",
+                 {{"messageId", frame_id}, {"topic", "/v1.0/im/bot/messages/get"}, {"contentType", "application/json"}}},
+                {"data", payload.dump()}}
+        .dump();
+}
+
+// How many frames the program acknowledged, of those the tests number "f-…".
+std::size_t acknowledged_frames(const fakes::FakeDingtalkApi& dingtalk) {
+    std::size_t n = 0;
+    for (const auto& frame : dingtalk.received()) n += frame.find(R"("messageId":"f-)") != std::string::npos ? 1 : 0;
+    return n;
+}
+
 class InboxProgram : public test::TempHomeTest {
 protected:
     void SetUp() override {
@@ -252,22 +271,10 @@ TEST_P(ImInboxEndToEnd, DingtalkFramesAcknowledgedSurviveTheProgram) {
     ASSERT_NO_FATAL_FAILURE(start(dingtalk_bot(workspace), true));
     ASSERT_TRUE(wait_until([&] { return dingtalk.connected(); }, 30s)) << read_file(out);
     for (int i = 0; i < kMessages; ++i) {
-        const Json payload{{"msgId", "d-" + std::to_string(i)}, {"senderStaffId", "staff-1"}, {"senderNick", "Ann"},
-                           {"conversationType", "1"},           {"msgtype", "text"},           {"text", {{"content", text_of(i)}}}};
-        dingtalk.queue_frame(Json{{"specVersion", "1.0"},
-                                  {"type", "CALLBACK"},
-                                  {"headers", {{"messageId", "f-" + std::to_string(i)},
-                                               {"topic", "/v1.0/im/bot/messages/get"},
-                                               {"contentType", "application/json"}}},
-                                  {"data", payload.dump()}}
-                                 .dump());
+        dingtalk.queue_frame(dingtalk_text_frame("f-" + std::to_string(i), "d-" + std::to_string(i), text_of(i)));
     }
     // Every frame acknowledged, after which the platform redelivers none of them.
-    const auto acknowledged = [&] {
-        std::size_t n = 0;
-        for (const auto& frame : dingtalk.received()) n += frame.find(R"("messageId":"f-)") != std::string::npos ? 1 : 0;
-        return n;
-    };
+    const auto acknowledged = [&] { return acknowledged_frames(dingtalk); };
     ASSERT_TRUE(wait_until([&] { return acknowledged() == kMessages; }, 60s)) << read_file(out);
     const auto messages = held("d1");
     std::vector<std::string> texts;
@@ -330,15 +337,7 @@ protected:
         for (int i = 0; i < kFive; ++i) {
             const std::string id = "dm-" + std::to_string(i);
             if (platform() == Platform::Dingtalk) {
-                const Json payload{{"msgId", id},          {"senderStaffId", "staff-1"}, {"senderNick", "Ann"},
-                                   {"conversationType", "1"}, {"msgtype", "text"},       {"text", {{"content", text_of(i)}}}};
-                dingtalk.queue_frame(Json{{"specVersion", "1.0"},
-                                          {"type", "CALLBACK"},
-                                          {"headers", {{"messageId", frame_id(round, i)},
-                                                       {"topic", "/v1.0/im/bot/messages/get"},
-                                                       {"contentType", "application/json"}}},
-                                          {"data", payload.dump()}}
-                                         .dump());
+                dingtalk.queue_frame(dingtalk_text_frame(frame_id(round, i), id, text_of(i)));
             } else {
                 const Json message{{"chat_id", "oc_chat"},
                                    {"message_id", id},
@@ -475,23 +474,11 @@ protected:
         for (const auto& text : texts) {
             const std::string n = std::to_string(sent_++);
             ids.push_back("d-" + n);
-            const Json payload{{"msgId", "d-" + n},         {"senderStaffId", "staff-1"}, {"senderNick", "Ann"},
-                               {"conversationType", "1"}, {"msgtype", "text"},         {"text", {{"content", text}}}};
-            dingtalk.queue_frame(Json{{"specVersion", "1.0"},
-                                      {"type", "CALLBACK"},
-                                      {"headers", {{"messageId", "f-" + n},
-                                                   {"topic", "/v1.0/im/bot/messages/get"},
-                                                   {"contentType", "application/json"}}},
-                                      {"data", payload.dump()}}
-                                     .dump());
+            dingtalk.queue_frame(dingtalk_text_frame("f-" + n, "d-" + n, text));
         }
         // Every frame acknowledged, after which the platform redelivers none of them.
-        EXPECT_TRUE(wait_until([&] {
-            int acknowledged = 0;
-            for (const auto& frame : dingtalk.received())
-                acknowledged += frame.find(R"("messageId":"f-)") != std::string::npos ? 1 : 0;
-            return acknowledged >= sent_;
-        }, 60s)) << read_file(out);
+        EXPECT_TRUE(wait_until([&] { return acknowledged_frames(dingtalk) >= static_cast<std::size_t>(sent_); }, 60s))
+            << read_file(out);
         return ids;
     }
     // Waits until the channel holds each of the messages and a turn of this run kept it for later;
@@ -887,21 +874,9 @@ TEST_F(HeldMessages, PastAFullBufferTheDingtalkStreamIsStillRead) {
     dingtalk.send_system_pings(program_time(30s));
     const auto texts = texts_from(0, kMany);
     for (int i = 0; i < kMany; ++i) {
-        const Json payload{{"msgId", "d-" + std::to_string(i)}, {"senderStaffId", "staff-1"}, {"senderNick", "Ann"},
-                           {"conversationType", "1"},           {"msgtype", "text"},           {"text", {{"content", texts[i]}}}};
-        dingtalk.queue_frame(Json{{"specVersion", "1.0"},
-                                  {"type", "CALLBACK"},
-                                  {"headers", {{"messageId", "f-" + std::to_string(i)},
-                                               {"topic", "/v1.0/im/bot/messages/get"},
-                                               {"contentType", "application/json"}}},
-                                  {"data", payload.dump()}}
-                                 .dump());
+        dingtalk.queue_frame(dingtalk_text_frame("f-" + std::to_string(i), "d-" + std::to_string(i), texts[i]));
     }
-    const auto acknowledged = [&] {
-        std::size_t n = 0;
-        for (const auto& frame : dingtalk.received()) n += frame.find(R"("messageId":"f-)") != std::string::npos ? 1 : 0;
-        return n;
-    };
+    const auto acknowledged = [&] { return acknowledged_frames(dingtalk); };
     const auto unanswered_pings = [&] {
         const auto got = dingtalk.received();
         std::vector<std::string> missing;
