@@ -216,6 +216,16 @@ std::string temporary_name_prefix(const std::filesystem::path& target) {
 
 Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std::span<const std::string_view> pieces,
                                         const ReplaceOptions& options) {
+    bool handed = false;
+    const PieceSource once = [&]() -> std::span<const std::string_view> {
+        if (std::exchange(handed, true)) return {};
+        return pieces;
+    };
+    return replace_file(target, once, options);
+}
+
+Result<void, WriteFailure> replace_file(const std::filesystem::path& target, const PieceSource& next,
+                                        const ReplaceOptions& options) {
     runtime::assert_blocking_allowed("core::utils::replace_file");
     using Failed = tl::unexpected<WriteFailure>;
     using Step = WriteFailure::Step;
@@ -251,7 +261,8 @@ Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std
     } else if (!options.keep_existing_mode) {
         if (::fchmod(fd.get(), options.mode) != 0) return fail(Step::create, errno);
     }
-    if (auto written = write_pieces(fd.get(), pieces); !written) return fail(Step::write, written.error());
+    for (std::span<const std::string_view> pieces = next(); !pieces.empty(); pieces = next())
+        if (auto written = write_pieces(fd.get(), pieces); !written) return fail(Step::write, written.error());
     if (::fsync(fd.get()) != 0) return fail(Step::flush, errno);
     if (::close(fd.release()) != 0) return fail(Step::flush, errno);
     if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(Step::rename, errno);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -112,6 +113,12 @@ struct ReplaceOptions {
 Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std::span<const std::string_view> pieces,
                                         const ReplaceOptions& options = {});
 Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                        const ReplaceOptions& options = {});
+// The pieces in turns: each call of `next` hands the next ones (valid until the next call), an
+// empty span ends them; so a caller can write a large file in bounded chunks of a buffer it
+// keeps, filled again for each.
+using PieceSource = std::function<std::span<const std::string_view>()>;
+Result<void, WriteFailure> replace_file(const std::filesystem::path& target, const PieceSource& next,
                                         const ReplaceOptions& options = {});
 
 // What every temporary of replace_file for `target` starts with: "<name>.tmp." in its folder.
