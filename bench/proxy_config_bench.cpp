@@ -2,12 +2,10 @@
 // last read: one stat of the file) against the same call when the file changed before each one
 // (a read and parse of the whole file, as every call cost before the setting was kept). The file
 // holds 50 agents of 4 channels each beside `proxySettings`, as a used settings file does. The
-// counters are the settings file door's own count of its stats and opens, per call. libcurl is
-// held loaded, as the program's clients hold it.
+// counters are the settings file door's own count of its stats and opens, per call.
 #include "bridges/proxy_config.hpp"
 #include "core/config_io.hpp"
 #include "core/logger.hpp"
-#include "net/curl_library.hpp"
 #include "pm/json.hpp"
 #include "support/temp_home.hpp"
 
@@ -43,9 +41,6 @@ std::string bench_config() {
 struct BenchConfig {
     pm::test::TempHome home;
     std::filesystem::path path;
-    // The program's outbound clients keep libcurl loaded; without a hold the proxy URL's check
-    // would load and unload the library on every call.
-    pm::net::CurlLibraryHold curl;
     BenchConfig() {
         // The client builders log a line per call; the bench keeps them off the terminal.
         pm::core::set_diagnostic_sink([](pm::core::LogLevel, std::string_view) {});
@@ -67,8 +62,9 @@ void count_file_calls(benchmark::State& state, const pm::core::ConfigFileCounts&
 
 void BM_ClientProxyUnchangedConfig(benchmark::State& state) {
     BenchConfig config;
-    // A read taken in the clock tick of the write is not kept: wait for the tick to pass.
-    while (!pm::core::stat_config_file(config.path).value().settled) std::this_thread::yield();
+    // A read taken within 2 s of the file's last change is not kept: wait until it is older.
+    while (!pm::core::stat_config_file(config.path).value().settled)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     (void)pm::bridges::general_client_proxy(config.data());
     const auto before = pm::core::config_file_counts();
     for (auto _ : state) {

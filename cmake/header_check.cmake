@@ -3,13 +3,14 @@
 # libraries' precompiled header (JSON, the standard library) hides a missing include from their
 # own files.
 #
-# Checking every header (with ccache), the check's files share a precompiled header of the
-# standard library and the two small third-party headers most headers need (tl::expected, the
-# awaitable of Asio) but not the JSON library, whose type is what a header most often forgets (a
-# JSON value as a member needs pm/json.hpp, not json_fwd.hpp): without it, 394 headers took about
-# 7 CPU-minutes; with it 398 take 4.7. Checking only the changed ones (CI), they compile without
-# it, so a header that forgets a standard include fails there. They are compiled without
-# sanitizers or debug information, as they make no code worth checking.
+# The check's files share a precompiled header of the standard library and the two small
+# third-party headers most headers need (tl::expected, the awaitable of Asio) but not the JSON
+# library, whose type is what a header most often forgets (a JSON value as a member needs
+# pm/json.hpp, not json_fwd.hpp): without it, 394 headers took about 7 CPU-minutes; with it 398
+# take 4.7. `make headers-alone` compiles them without it too (pm_headers_alone, outside "all"),
+# so a header that forgets a standard include fails there: a change that touches includes runs
+# it. They are compiled without sanitizers or debug information, as they make no code worth
+# checking.
 set(PM_HEADER_CHECK_PCH
   <algorithm> <any> <array> <atomic> <bitset> <cassert> <cctype> <cerrno> <charconv> <chrono>
   <cmath> <compare> <concepts> <condition_variable> <coroutine> <csignal> <cstddef> <cstdint>
@@ -43,36 +44,22 @@ function(pm_header_check target)
 endfunction()
 
 file(GLOB_RECURSE pm_headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/*.hpp)
+set(pm_every_header ${pm_headers})
 
 # Which headers: all of them costs about 5 CPU-minutes the first time (a fifth of a two-core CI's
-# build) and nothing after, as ccache keeps each result; a build without the cache checks the
-# headers a change against main touched and those that include them (cmake/changed_headers.mjs),
-# which is what can have stopped compiling alone since main was checked.
-set(PM_HEADER_CHECK "" CACHE STRING "Headers compiled alone: all, or changed (against main); empty: all with ccache, changed without")
-set(pm_header_check_mode ${PM_HEADER_CHECK})
-if(NOT pm_header_check_mode)
-  if(PM_CCACHE AND NOT "$ENV{CCACHE_DISABLE}")
-    set(pm_header_check_mode all)
-  else()
-    set(pm_header_check_mode changed)
-  endif()
+# build) and nothing after, as ccache keeps each result. CI (CI=true) checks all of them, whether
+# or not ccache is found, so CI checks what `make ci` checks; outside CI a developer may turn the
+# check off.
+set(PM_HEADER_CHECK "" CACHE STRING "Outside CI: headers compiled alone in every build, all or off; empty: all. CI=true: all")
+if(PM_CI STREQUAL "true" OR NOT PM_HEADER_CHECK)
+  set(pm_header_check_mode all)
+elseif(PM_HEADER_CHECK STREQUAL "all" OR PM_HEADER_CHECK STREQUAL "off")
+  set(pm_header_check_mode ${PM_HEADER_CHECK})
+else()
+  message(FATAL_ERROR "PM_HEADER_CHECK is \"${PM_HEADER_CHECK}\": say all or off (or leave it empty)")
 endif()
-if(pm_header_check_mode STREQUAL "changed")
-  execute_process(COMMAND ${PM_NODE} ${PROJECT_SOURCE_DIR}/cmake/changed_headers.mjs ${PROJECT_SOURCE_DIR}
-    OUTPUT_VARIABLE pm_changed_headers RESULT_VARIABLE pm_changed_result)
-  string(REPLACE "\n" ";" pm_changed_headers "${pm_changed_headers}")
-  if(NOT pm_changed_result EQUAL 0)
-    message(FATAL_ERROR "cmake/changed_headers.mjs failed")
-  endif()
-  if(NOT "all" IN_LIST pm_changed_headers)
-    set(pm_kept "")
-    foreach(header ${pm_headers})
-      if(header IN_LIST pm_changed_headers)
-        list(APPEND pm_kept ${header})
-      endif()
-    endforeach()
-    set(pm_headers ${pm_kept})
-  endif()
+if(pm_header_check_mode STREQUAL "off")
+  set(pm_headers "")
 endif()
 list(LENGTH pm_headers pm_header_count)
 message(STATUS "Headers compiled alone: ${pm_header_count} (${pm_header_check_mode})")
@@ -81,17 +68,11 @@ set(pm_gtk_headers ${pm_headers})
 list(FILTER pm_gtk_headers INCLUDE REGEX "^shell/gtk/")
 list(FILTER pm_headers EXCLUDE REGEX "^shell/gtk/")
 
-# Without the precompiled header the check is exact: not even the standard library is there
-# unless included.
-set(pm_header_check_pch OFF)
-if(PM_PCH AND pm_header_check_mode STREQUAL "all")
-  set(pm_header_check_pch ON)
-endif()
 if(pm_headers)
   pm_header_check(pm_header_check ${pm_headers})
   target_link_libraries(pm_header_check PRIVATE tl::expected nlohmann_json::nlohmann_json Boost::headers)
   pm_library_definitions(pm_header_check)
-  if(pm_header_check_pch)
+  if(PM_PCH)
     target_precompile_headers(pm_header_check PRIVATE ${PM_HEADER_CHECK_PCH})
   endif()
 endif()
@@ -102,9 +83,30 @@ if(TARGET pm_shell_gtk AND pm_gtk_headers)
   target_link_libraries(pm_header_check_gtk PRIVATE tl::expected nlohmann_json::nlohmann_json Boost::headers
     PkgConfig::GTKSHELL)
   pm_library_definitions(pm_header_check_gtk)
-  if(pm_header_check_pch AND TARGET pm_header_check)
+  if(PM_PCH AND TARGET pm_header_check)
     target_precompile_headers(pm_header_check_gtk REUSE_FROM pm_header_check)
-  elseif(pm_header_check_pch)
+  elseif(PM_PCH)
     target_precompile_headers(pm_header_check_gtk PRIVATE ${PM_HEADER_CHECK_PCH})
   endif()
+endif()
+
+# `make headers-alone` (the target headers_alone): every header alone without any precompiled
+# header, so not even the standard library is there unless included. Not part of "all".
+set(pm_alone_headers ${pm_every_header})
+list(FILTER pm_alone_headers EXCLUDE REGEX "^shell/gtk/")
+pm_header_check(pm_headers_alone ${pm_alone_headers})
+target_link_libraries(pm_headers_alone PRIVATE tl::expected nlohmann_json::nlohmann_json Boost::headers)
+pm_library_definitions(pm_headers_alone)
+set_target_properties(pm_headers_alone PROPERTIES EXCLUDE_FROM_ALL ON)
+add_custom_target(headers_alone)
+add_dependencies(headers_alone pm_headers_alone)
+if(TARGET pm_shell_gtk)
+  set(pm_alone_gtk_headers ${pm_every_header})
+  list(FILTER pm_alone_gtk_headers INCLUDE REGEX "^shell/gtk/")
+  pm_header_check(pm_headers_alone_gtk ${pm_alone_gtk_headers})
+  target_link_libraries(pm_headers_alone_gtk PRIVATE tl::expected nlohmann_json::nlohmann_json Boost::headers
+    PkgConfig::GTKSHELL)
+  pm_library_definitions(pm_headers_alone_gtk)
+  set_target_properties(pm_headers_alone_gtk PROPERTIES EXCLUDE_FROM_ALL ON)
+  add_dependencies(headers_alone pm_headers_alone_gtk)
 endif()

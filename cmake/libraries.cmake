@@ -31,20 +31,22 @@ endif()
 # space folder as 24 and 9 files 39 where one batch took 34. A batch of 48 files compiles in under
 # a minute in about 2 GB.
 set(PM_UNITY_BATCH 48)
-# The test programs: a build that compiles everything once (CI, or any build without ccache) takes
-# them in batches of up to 150 files, pm_unit_tests' 262 in two of about 3.5 GB each (275 CPU-s
-# where three of 88 took 340). A developer's build, with ccache, compiles each test file on its own:
-# a batch is compiled again whole when one of its files changes, and a new file shifted every batch
-# after it, so an edit or a new test file cost a minute and a half; single files are also what the
-# cache shares between work trees. Name clashes between test files show in batches only.
-set(PM_TEST_UNITY_BATCH "" CACHE STRING "Test files a batch holds at most (1: each alone); empty: 150 without ccache, 1 with it")
-if(PM_TEST_UNITY_BATCH)
-  set(pm_test_unity_batch ${PM_TEST_UNITY_BATCH})
-elseif(PM_CCACHE AND NOT "$ENV{CCACHE_DISABLE}")
-  set(pm_test_unity_batch 1)
-else()
+# The test programs: CI's build (CI=true, as `.ci/run` and `make ci` configure it) compiles
+# everything once and takes them in batches of up to 150 files, pm_unit_tests' 262 in two of about
+# 3.5 GB each (275 CPU-s where three of 88 took 340); whether ccache is found plays no part, so CI
+# builds what `make ci` builds. A developer's build compiles each test file on its own by default:
+# a batch is compiled again whole when one of its files changes, and a new file shifted every
+# batch after it, so an edit or a new test file cost a minute and a half; single files are also
+# what the cache shares between work trees. Name clashes between test files show in batches only.
+set(PM_TEST_UNITY_BATCH "" CACHE STRING "Outside CI: test files a batch holds at most (1: each alone); empty: 1. CI=true: 150")
+if(PM_CI STREQUAL "true")
   set(pm_test_unity_batch 150)
+elseif(PM_TEST_UNITY_BATCH)
+  set(pm_test_unity_batch ${PM_TEST_UNITY_BATCH})
+else()
+  set(pm_test_unity_batch 1)
 endif()
+message(STATUS "Test files a batch holds at most: ${pm_test_unity_batch}")
 
 # pm_unity_batches(<target> [<most>]): the target's files are compiled in batches of equal size, as
 # few as <most> files a batch allows (PM_UNITY_BATCH when not given; 25 files make one batch, not 24

@@ -56,8 +56,10 @@ bridge.listen('window:close-requested', () => invokeAndShow('plugin:window|hide'
 for (const cmd of ['cmd_sync_cli', 'cmd_sync_system_skills', 'cmd_sync_admin_agent']) invokeAndShow(cmd, {});
 
 // Chat: one session sidecar owned by this tab, its event stream relayed as sse:<key>:<event>,
-// and each turn posted through the session request proxy. The echo arrives as chunk events.
-const chat = { tab: 'console-tab', session: null, key: null };
+// and each turn posted through the session request proxy. The echo arrives as chunk events. Each
+// load is a tab of its own; what it holds goes when the page does (the program lets a closed or
+// reloaded page's owners go).
+const chat = { tab: `console-tab-${crypto.randomUUID()}`, session: null, key: null };
 const chatEvents = ['chat:status', 'chat:message-chunk', 'chat:message-complete', 'chat:message-error',
   'chat:message-stopped'];
 

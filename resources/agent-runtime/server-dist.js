@@ -24,6 +24,9 @@
 //                                           /api/session-state answers them in turn, the last repeating
 //   PELLOMARIX_STANDIN_DELETE_STATUS=<json object id -> status>  status of DELETE /sessions/<id>
 //   PELLOMARIX_STANDIN_TURN_DELAY_MS=<n>    /cron|goal/execute-sync answer after n ms
+//   PELLOMARIX_STANDIN_CHAT_DELAY_MS=<n>    a chat turn's echo comes n ms after /chat/send answers;
+//                                           meanwhile /api/session-state says "running" (isBusy),
+//                                           afterwards "idle" with the turn's completionTerminal
 //   PELLOMARIX_STANDIN_TOOL_ATTACHMENTS_DIR=<dir>  where GET /api/attachment/tool/... reads its files
 //   Reply lists (JSON arrays of reply specs, answered in turn, the last repeating; POST /__test/config
 //   with the same key in camelCase replaces a list): a spec is {"status": n, "body": value} (JSON),
@@ -147,6 +150,8 @@ const state = {
     try { return JSON.parse(control('DELETE_STATUS') || '{}'); } catch (_) { return {}; }
   })(),
   readyAt: Date.now() + Number(control('READY_DELAY_MS') || 0),
+  chatTurnsRunning: 0,
+  lastDelayedCompletion: null,
 };
 
 function send(res, status, body) {
@@ -174,7 +179,8 @@ function sessionState() {
   }
   const list = state.sessionStates;
   if (!Array.isArray(list) || list.length === 0) {
-    return { sessionState: 'idle', isBusy: false, completionTerminal: null };
+    if (state.chatTurnsRunning > 0) return { sessionState: 'running', isBusy: true, completionTerminal: null };
+    return { sessionState: 'idle', isBusy: false, completionTerminal: state.lastDelayedCompletion };
   }
   const snap = list[Math.min(state.sessionStateIndex, list.length - 1)];
   state.sessionStateIndex++;
@@ -568,12 +574,20 @@ function chatTurn(body, res) {
     sessionId: args.sessionId || payload.sessionId || '', workspacePath: args.agentDir || '', turnId,
     turnOwner: null, origin: { kind: 'user', surface: 'chat' }, status: end,
   };
-  setImmediate(() => {
+  const delayMs = Number(control('CHAT_DELAY_MS') || 0);
+  if (delayMs > 0) state.chatTurnsRunning++;
+  const answer = () => {
     for (const word of ('echo: ' + message).split(' ')) broadcast('chat:message-chunk', { turnId, text: word });
     // Both shapes of the record occur: at the top level, and inside "payload".
     if (end === 'complete') broadcast('chat:message-complete', { turnId, completionTerminal: terminal });
     else broadcast('chat:message-' + end, { type: end, payload: { turnId, completionTerminal: terminal } });
-  });
+    if (delayMs > 0) {
+      state.chatTurnsRunning--;
+      state.lastDelayedCompletion = terminal;
+    }
+  };
+  if (delayMs > 0) setTimeout(answer, delayMs);
+  else setImmediate(answer);
 }
 
 function dataDir() {

@@ -330,8 +330,10 @@ class UsageError extends Error {
 
 // The value of a --key text for a field of `type`: a number or a boolean where the text is one (an
 // integer too large to be exact stays text, for the program to refuse), otherwise the text.
+const NUMBER_TEXT = /^-?\d+(\.\d+)?([eE][+-]?\d+)?$/;
+
 function typedValue(type, text) {
-  if (type === 'number' && /^-?\d+(\.\d+)?([eE][+-]?\d+)?$/.test(text)) {
+  if (type === 'number' && NUMBER_TEXT.test(text)) {
     const value = Number(text);
     if (Number.isFinite(value) && (!Number.isInteger(value) || Number.isSafeInteger(value))) return value;
   }
@@ -352,7 +354,16 @@ function prepare(command, rest, fields, texts, body) {
   }
   if (extra.length) throw new UsageError(extraArguments(command, extra), command);
   const all = command.required.concat(command.optional);
-  if (body) for (const f of all) if (texts.has(f.name)) fields[f.name] = typedValue(f.type, fields[f.name]);
+  for (const f of all) {
+    if (!texts.has(f.name)) continue;
+    const typed = typedValue(f.type, fields[f.name]);
+    // A text that is no number at all is the caller's mistake; an exact integer too large stays
+    // text, for the program to refuse with its limits.
+    if (f.type === 'number' && typeof typed !== 'number' && !NUMBER_TEXT.test(fields[f.name]))
+      throw new UsageError('--' + f.name + ' needs a number', command);
+    if (f.type === 'boolean' && typeof typed !== 'boolean') throw new UsageError('--' + f.name + ' needs true or false', command);
+    if (body) fields[f.name] = typed;
+  }
   const missing = command.required.filter((f) => fields[f.name] === undefined);
   if (missing.length) {
     throw new UsageError('brantovo ' + command.words.join(' ') + ' needs ' +
@@ -369,6 +380,7 @@ function parseRequest(args) {
   const words = [];
   const fields = {};
   const texts = new Set();
+  const seen = new Set();
   for (let i = 0; i < args.length; i++) {
     const arg = args[i];
     if (arg === '--json') {
@@ -384,13 +396,13 @@ function parseRequest(args) {
       for (const key of Object.keys(value)) texts.delete(key);
     } else if (arg.startsWith('--') && arg.length > 2) {
       const eq = arg.indexOf('=');
-      let key;
+      const key = eq > 2 ? arg.slice(2, eq) : arg.slice(2);
+      if (seen.has(key)) throw givenTwice(key);
+      seen.add(key);
       if (eq > 2) {
-        key = arg.slice(2, eq);
         fields[key] = arg.slice(eq + 1);
       } else {
         if (i + 1 >= args.length) throw new Error(arg + ' needs a value');
-        key = arg.slice(2);
         fields[key] = args[++i];
       }
       texts.add(key);
@@ -404,8 +416,30 @@ function parseRequest(args) {
 // The program's answer to a request it has no route for: 404 (or 405 for a route of another
 // method) with an empty body.
 function unknownCommand(words) {
-  process.stderr.write("Error: unknown command '" + words.join(' ') + "'; see pellomarix --help\n");
+  process.stderr.write("Error: unknown command '" + words.join(' ') + "'; the commands are " +
+                       GROUPS.map(([name]) => name).join(', ') + " and version; see pellomarix --help\n");
   return 1;
+}
+
+// Why the program cannot be reached, and how to start it.
+const NOT_RUNNING = 'Error: the Pellomarix desktop program is not running (no management API address); ' +
+                    'start it with `make run` or build/bin/pellomarix\n';
+
+// Flags that name one file each and so may be given again.
+const REPEATABLE_FLAGS = new Set(['file', 'attachment', 'filePath']);
+
+function givenTwice(key) {
+  return new Error('--' + key + ' is given twice');
+}
+
+// The text of --body-file's file, or an error that names the flag, the file and why.
+function readBodyFile(file) {
+  try {
+    return fs.readFileSync(file, 'utf8');
+  } catch (e) {
+    const why = { ENOENT: 'no such file', EISDIR: 'it is a folder', EACCES: 'permission denied' }[e.code] || e.message;
+    throw new Error('cannot read --body-file ' + file + ': ' + why);
+  }
 }
 
 function isMissingRoute(answer) {
@@ -438,7 +472,6 @@ function call(method, urlPath, body, address) {
 // Space's slug, the current folder the workspace unless --workspacePath names one; other
 // `--key value` pairs and `--json '<object>'` are merged in. A bare `--json` (or any flag without
 // a value) is a switch. `issue view <id>` reads one Issue, `--comments` adds its first comments.
-const SPACE_FILE_KEYS = new Set(['file', 'attachment', 'filePath']);
 
 function parseSpaceRequest(args) {
   const words = [];
@@ -446,6 +479,7 @@ function parseSpaceRequest(args) {
   const texts = new Set();
   const switches = new Set();
   const files = [];
+  const seen = new Set();
   for (let i = 0; i < args.length; i++) {
     const arg = args[i];
     if (!arg.startsWith('--') || arg.length <= 2) {
@@ -454,6 +488,8 @@ function parseSpaceRequest(args) {
     }
     const eq = arg.indexOf('=');
     const key = eq > 2 ? arg.slice(2, eq) : arg.slice(2);
+    if (seen.has(key) && !REPEATABLE_FLAGS.has(key)) throw givenTwice(key);
+    seen.add(key);
     let value = eq > 2 ? arg.slice(eq + 1) : null;
     if (value === null && i + 1 < args.length && !args[i + 1].startsWith('--')) value = args[++i];
     if (key === 'json' && value !== null && value.trim().startsWith('{')) {
@@ -474,8 +510,8 @@ function parseSpaceRequest(args) {
     }
     if (key === 'json') words.push(value);  // `--json` as a switch followed by a word
     else if (key === 'space') fields.spaceSlug = value;
-    else if (SPACE_FILE_KEYS.has(key)) files.push(value);
-    else if (key === 'body-file') fields.body = fs.readFileSync(value, 'utf8');
+    else if (REPEATABLE_FLAGS.has(key)) files.push(value);
+    else if (key === 'body-file') fields.body = readBodyFile(value);
     else {
       fields[key] = value;
       texts.add(key);
@@ -552,7 +588,7 @@ async function main(args) {
     }
     const address = managementAddress();
     if (!address.port) {
-      process.stderr.write('Error: the Pellomarix desktop program is not running (no management API address)\n');
+      process.stderr.write(NOT_RUNNING);
       return 2;
     }
     let outcome;
@@ -592,7 +628,7 @@ async function main(args) {
   }
   const address = managementAddress();
   if (!address.port) {
-    process.stderr.write('Error: the Pellomarix desktop program is not running (no management API address)\n');
+    process.stderr.write(NOT_RUNNING);
     return 2;
   }
   const method = route.method;

@@ -189,13 +189,15 @@ int run(const Environment& environment, DesktopShellStart start_desktop) {
     auto selected = shell::select_shell(settings);
     if (!selected) {
         std::fprintf(stderr, "pellomarix: cannot start the window shell: %s\n", selected.error().c_str());
+        // The process ends beneath the claim: its socket goes first, or the next launch finds it.
+        if (claim) claim->listener.reset();
         end_process(1);
     }
     std::unique_ptr<shell::Shell> shell = std::move(*selected);
     state.desktop->bind_shell(shell.get(), shell->app_handle());
     state.floating_ball->bind_shell(shell.get());
 
-    Lifecycle lifecycle{shell.get(), state};
+    Lifecycle lifecycle{shell.get(), state, std::make_shared<PageOwners>(state.sidecars, state.sse_proxy)};
     shell->set_menu_event_handler([&lifecycle](const std::string& id) { lifecycle.on_menu_event(id); });
     auto attachments = std::make_shared<bridges::attachment_protocol::Context>();
     attachments->session_port = bridges::session_port_lookup(state.sidecars);
@@ -216,6 +218,7 @@ int run(const Environment& environment, DesktopShellStart start_desktop) {
     if (!context_result) {
         std::fprintf(stderr, "the generated application context panicked during creation: %s\n",
                      context_result.error().c_str());
+        if (claim) claim->listener.reset();
         end_process(101);
     }
     auto context = std::make_shared<const AppContext>(std::move(*context_result));
@@ -233,7 +236,11 @@ int run(const Environment& environment, DesktopShellStart start_desktop) {
     CommandBindings bound(state, *shell);
     ipc::Registry& registry = bound.registry;
     shell->frontend().set_authoriser([context](const shell::CallContext& call) { return authorise_call(context->capabilities, call); });
-    shell->frontend().set_dispatcher([&registry](ipc::Call call) { return registry.invoke(std::move(call)); });
+    shell->frontend().set_dispatcher([&registry, owners = lifecycle.page_owners](ipc::Call call) {
+        owners->observe(call);
+        return registry.invoke(std::move(call));
+    });
+    shell->frontend().set_document_end_handler([&lifecycle](const shell::DocumentEnd& end) { lifecycle.on_document_end(end); });
     std::string csp = context->config.csp;
     shell->frontend().set_asset_provider([context, csp](std::string_view path) -> std::optional<shell::Asset> {
         auto served = serve_asset(*context->assets, path, csp);

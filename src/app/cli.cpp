@@ -1,5 +1,6 @@
 #include "app/cli.hpp"
 
+#include "app/app_context.hpp"
 #include "core/utils/file_io.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "platform/spawn.hpp"
@@ -78,6 +79,11 @@ std::optional<std::string> read_port_text(const fs::path& port_file) {
 }
 
 int run(const core::AppDirs& dirs, const std::vector<std::string>& args) {
+    // The version is the program's own: it needs neither the tool nor Node.js.
+    if (!args.empty() && args.front() == "version") {
+        std::printf("%.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+        return 0;
+    }
     std::optional<fs::path> node;
     if (auto exe = current_executable())
         if (auto resources = resources_dir_for(*exe)) node = *resources / "nodejs" / "bin" / "node";
@@ -91,11 +97,15 @@ int run(const core::AppDirs& dirs, const std::vector<std::string>& args) {
     auto script = data ? std::optional<fs::path>(*data / "bin" / "brantovo") : std::nullopt;
     if (!script || !fs::exists(*script, ec)) {
         std::fputs("Error: CLI script not found at ~/.pelloMarix/bin/brantovo\n", stderr);
-        std::fputs("Please launch the pelloMarix app at least once to initialize the CLI.\n", stderr);
-        // A headless instance installs the tool only once a page of it has loaded.
+        // The program installs the tool once its page has loaded: in a window at its start, in
+        // the headless shell when a browser first opens the address it printed.
         if (auto page = data ? shell::running_instance_page(*data) : std::nullopt)
             std::fprintf(stderr, "Pellomarix is running: open %s once to install the CLI, then try again.\n",
                          page->c_str());
+        else
+            std::fputs("Please launch the pelloMarix app (make run, or build/bin/pellomarix) and open its page once to "
+                       "initialize the CLI.\n",
+                       stderr);
         return 1;
     }
 

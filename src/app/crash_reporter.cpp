@@ -1,5 +1,6 @@
 #include "app/crash_reporter.hpp"
 
+#include "core/utils/file_io.hpp"
 #include "runtime/runtime.hpp"
 
 #define BOOST_STACKTRACE_LINK
@@ -12,7 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <fstream>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace pm::app {
@@ -117,14 +118,10 @@ std::optional<fs::path> write_crash_report(const CrashInfo& info) {
         auto trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
         auto text = render_crash_report(info, system_clock::now(), pid, trace);
         std::optional<fs::path> written;
-        {
-            std::ofstream out(path, std::ios::binary | std::ios::trunc);
-            if (out) {
-                out << text;
-                out.flush();
-                if (out) written = path;
-            }
-        }
+        // The name is this crash's own, so the file is made new, never through a link or over
+        // another; the writer's loop-thread check is left out, as a crash may happen anywhere.
+        if (core::utils::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)); out)
+            if (core::utils::write_all(out.get(), text) && ::fsync(out.get()) == 0) written = path;
         if (written) std::fprintf(stderr, "[PANIC-HOOK] wrote %s\n", written->c_str());
         std::fprintf(stderr, "%s\n", text.c_str());
         std::fflush(stderr);

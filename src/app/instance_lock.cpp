@@ -4,18 +4,19 @@
 #include "core/logger.hpp"
 #include "core/process_cleanup.hpp"
 #include "core/utils/file_io.hpp"
+#include "runtime/runtime.hpp"
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pm::app {
@@ -62,11 +63,12 @@ Result<void> check_data_dir_writable(const core::AppDirs& dirs) {
     auto dir = dirs.home_data();
     if (!dir) return error("no home folder is known (HOME is unset or empty), so there is no data folder to keep anything in");
     auto refused = [&](const std::string& why) { return error("cannot write the data folder " + dir->string() + ": " + why); };
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) return refused(ec.message());
+    if (auto made = core::utils::create_private_folders(*dir); !made) return refused(made.error().reason());
     auto probe = *dir / (".write-check-" + own_pid());
-    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Made new, never opened through what a crash of a process with our pid left there.
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == EEXIST && ::unlink(probe.c_str()) == 0)
+        fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return refused(std::strerror(errno));
     ::close(fd);
     if (::unlink(probe.c_str()) != 0) return refused(std::strerror(errno));
@@ -85,12 +87,33 @@ std::optional<fs::path> last_exit_path(const core::AppDirs& dirs) {
     return *dir / "last-exit.json";
 }
 
+namespace {
+
+// A data folder an older version (or the umask) left open to every user of the machine holds
+// chats, tokens and logs: it is narrowed to its owner, once, with a line saying so.
+void narrow_data_dir(const fs::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) == 0) return;
+    if (::chmod(dir.c_str(), st.st_mode & 0700) != 0) {
+        unified_log(LogLevel::Warn, "[app-lock] Cannot narrow the data folder " + dir.string() + " to its owner: " +
+                                        core::utils::os_error_text(errno));
+        return;
+    }
+    char was[8];
+    std::snprintf(was, sizeof was, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    unified_log(LogLevel::Info, "[app-lock] The data folder " + dir.string() + " was open to other users (mode " + was +
+                                    "); narrowed to its owner (0700)");
+}
+
+} // namespace
+
 LockAcquireResult acquire_lock(const core::AppDirs& dirs, bool* previous_clean_exit) {
     if (previous_clean_exit) *previous_clean_exit = false;
     auto path = lock_file_path(dirs);
     if (!path) return LockAcquireResult::FreshLaunch;
     std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
+    (void)core::utils::create_private_folders(path->parent_path());
+    narrow_data_dir(path->parent_path());
 
     LockAcquireResult result = LockAcquireResult::FreshLaunch;
     if (auto text = core::utils::read_whole_file(*path)) {
@@ -101,16 +124,13 @@ LockAcquireResult acquire_lock(const core::AppDirs& dirs, bool* previous_clean_e
             unified_log(LogLevel::Warn, "[app-lock] Killing stale pelloMarix instance (PID " + std::to_string(*pid) +
                                             ") before acquiring lock");
             ::kill(static_cast<pid_t>(*pid), SIGKILL);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            runtime::sleep_blocking_real(std::chrono::milliseconds(300));
             result = LockAcquireResult::ReplacedRunning;
         }
     }
 
-    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-    out << own_pid();
-    out.close();
-    if (!out) {
-        unified_log(LogLevel::Error, std::string("[app-lock] Failed to write lock file: ") + std::strerror(errno));
+    if (auto written = core::utils::replace_file(*path, own_pid(), {.mode = 0600}); !written) {
+        unified_log(LogLevel::Error, "[app-lock] Failed to write lock file: " + written.error().text());
         return result;
     }
     unified_log(LogLevel::Info, "[app-lock] Lock acquired (PID " + own_pid() + ", prior=" + std::string(to_string(result)) + ")");
@@ -145,27 +165,11 @@ void record_clean_exit(const core::AppDirs& dirs, bool restart) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(std::strerror(errno));
         return;
     }
-    // Through a temporary sibling and a rename, so that a full disk leaves the record whole or
-    // absent, never an empty or cut file.
-    auto temp = path;
-    temp += ".tmp";
-    auto written = [&]() -> Result<void> {
-        core::utils::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!fd) return error(core::utils::os_error_text(errno));
-        PM_TRY_VOID(core::utils::write_all(fd.get(), kCleanExitRecord));
-        if (::fsync(fd.get()) != 0) return error(core::utils::os_error_text(errno));
-        if (::close(fd.release()) != 0) return error(core::utils::os_error_text(errno));
-        return ok();
-    }();
-    if (!written) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return fail(written.error());
-    }
-    if (auto renamed = core::utils::rename_or_remove(temp, path)) return fail(core::utils::os_error_text(renamed));
-    // The rename itself reaches the disk with the folder's next flush; a failed flush leaves it
-    // in place all the same.
-    (void)core::fsync_parent_dir(path);
+    // A full disk leaves the record whole or absent, never an empty or cut file. A failed flush
+    // of the folder leaves the renamed record in place all the same.
+    if (auto written = core::utils::replace_file(path, kCleanExitRecord, {.mode = 0600});
+        !written && written.error().step != core::utils::WriteFailure::Step::flush_folder)
+        return fail(written.error().text());
     unified_log(LogLevel::Info, "[app-lock] Clean-exit marker recorded");
 }
 

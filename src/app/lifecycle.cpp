@@ -10,6 +10,7 @@
 #include "core/process_cmd.hpp"
 #include "core/session_metadata.hpp"
 #include "desktop/tray.hpp"
+#include "floating_ball/floating_ball.hpp"
 #include "im/control/for_app.hpp"
 #include "sidecar/registry.hpp"
 #include "sidecar/shutdown.hpp"
@@ -78,6 +79,8 @@ void Lifecycle::run_exit_cleanup(std::optional<int> code) {
     record_clean_exit(state.dirs, reason == "app-restart");
     auto channels = signal_all_shutdown(state.runtime, *state.agents, &im::signal_agents_shutdown);
     for (auto& bot : signal_all_shutdown(state.runtime, *state.im_bots, &im::signal_bots_shutdown)) channels.push_back(std::move(bot));
+    // A closed page's releases under way end before the sidecars are stopped beneath them.
+    if (page_owners) state.runtime.block_on(page_owners->stop());
     // The relays go before their sidecars, or each would report the stream we cut ourselves as
     // a lost transport and wait for a sidecar that is not coming back.
     if (state.sse_proxy) state.runtime.block_on(bridges::stop_all_sse_proxies(state.sse_proxy));
@@ -100,6 +103,9 @@ void Lifecycle::run_exit_cleanup(std::optional<int> code) {
     if (state.search) state.search->stop_background();
     if (shell && state.browsers) state.runtime.block_on(bridges::close_all_browsers(*state.browsers, shell->webviews()));
     if (state.management) state.management->withdraw_published_file();
+    // The floating ball's hover poller waits for the main thread, which runs these steps: it ends
+    // here, so that its last line comes before the summary.
+    if (state.floating_ball) state.runtime.block_on(state.floating_ball->stop_hover_poller());
     release_lock(state.dirs);
     unified_log(LogLevel::Info, "[App] app_lifecycle event=cleanup_complete reason=" + reason +
                                     " creation_gate_ok=" + flag(creation_gate_ok) + " sidecars_ok=" + flag(sidecars_ok));
@@ -138,6 +144,13 @@ void Lifecycle::on_window_event(shell::WindowEvent& event) {
     }
     default: break;
     }
+}
+
+void Lifecycle::on_document_end(const shell::DocumentEnd& end) {
+    if (!page_owners || state.cleanup_started->load()) return;
+    auto owners = page_owners->document_ended(end.document);
+    unified_log(LogLevel::Info, "[App] window_lifecycle event=document-ended label=" + end.window_label +
+                                    " document=" + std::to_string(end.document) + " owners=" + std::to_string(owners));
 }
 
 void Lifecycle::on_menu_event(const std::string& item_id) {

@@ -2,6 +2,7 @@
 // confirmation. Closing a window never quits; the first exit request runs the exit steps in
 // their fixed order on the main thread.
 #pragma once
+#include "app/page_owners.hpp"
 #include "app/shared_state.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
@@ -17,9 +18,14 @@ std::string exit_reason(std::optional<int> code);
 struct Lifecycle {
     shell::Shell* shell = nullptr;
     SharedState& state;
+    // What the front end's documents hold of the session sidecars; none: nothing is tracked.
+    std::shared_ptr<PageOwners> page_owners;
 
     void on_run_event(shell::RunEvent& event);
     void on_window_event(shell::WindowEvent& event);
+    // A document of a window is over (destroyed with its window, or replaced): the sidecar owners
+    // only it held are released.
+    void on_document_end(const shell::DocumentEnd& end);
     void on_menu_event(const std::string& item_id);
     void on_confirm_exit(const shell::PageEvent& event);
 

@@ -205,9 +205,10 @@ Result<void> open_main_window(shell::Windows& windows, const MainWindowSource& s
     };
     main.page_load_handler = [](const shell::PageLoadEvent& event) { log_page_load(event); };
     PM_TRY_VOID(windows.create_window(std::move(main)));
-    // The macOS window buttons' layout: there is none here, and the warning says so.
+    // The macOS window buttons' layout: there are none on Linux, so nothing is wrong when it
+    // cannot be installed and a first run should not warn of it.
     if (auto owner = desktop::install_native_layout_owner("main", 15.0, 20.0); !owner)
-        unified_log(LogLevel::Warn, "[main-window] Failed to install traffic-light layout owner: " + owner.error());
+        unified_log(LogLevel::Debug, "[main-window] Failed to install traffic-light layout owner: " + owner.error());
     // A theme that follows the system has no system answer here: the light surface.
     if (auto painted = windows.set_window_background("main", startup_surface(appearance)); !painted)
         unified_log(LogLevel::Warn, "[main-window] Failed to set Theme startup surface: " + painted.error());

@@ -201,7 +201,7 @@ SharedState create_shared_state(Environment environment, runtime::RuntimeHandle 
         sidecar_neighbours_of(s),
         {sidecar_ports_of(s.environment.test), s.spawn_gate, s.resources, s.programs, session_locks,
          core::process_cleanup::test_kill_switch(s.environment.test.kill_table, s.environment.test.time_scale_set),
-         platform::temporary_directory(s.environment.tmpdir), sidecar::is_port_available});
+         platform::temporary_directory(s.environment.tmpdir), sidecar::is_port_available, sidecar::system_port_random});
     s.scheduler->bind(s.tasks, s.sidecars);
     s.goals->bind_sidecars(s.sidecars);
     cron_delivery->bind(s.cron);

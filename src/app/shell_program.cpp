@@ -15,7 +15,17 @@ namespace fs = std::filesystem;
 Result<std::optional<fs::path>> desktop_program_for(const std::optional<std::string>& forced, bool display,
                                                     const fs::path& executable) {
     auto desktop = executable.parent_path() / kDesktopProgramName;
-    bool installed = !executable.empty() && ::access(desktop.c_str(), X_OK) == 0 && fs::is_regular_file(desktop);
+    std::error_code ec;
+    const bool present = !executable.empty() && fs::is_regular_file(desktop, ec);
+    bool installed = present && ::access(desktop.c_str(), X_OK) == 0;
+    if (!installed && forced && *forced == "gtk") {
+        if (executable.empty())
+            return error("PELLOMARIX_SHELL=gtk, but the desktop program " + std::string(kDesktopProgramName) +
+                         " cannot be found: the location of this program is unknown");
+        if (present) return error("PELLOMARIX_SHELL=gtk, but the desktop program " + desktop.string() + " is not executable");
+        return error("PELLOMARIX_SHELL=gtk, but the desktop program " + std::string(kDesktopProgramName) +
+                     " is missing: it was looked for at " + desktop.string());
+    }
     auto kind = PM_TRY(shell::choose_shell_kind(forced, display, installed));
     if (kind != shell::ShellKind::Gtk) return std::optional<fs::path>();
     return std::optional<fs::path>(desktop);

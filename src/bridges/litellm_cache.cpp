@@ -12,7 +12,6 @@
 #include "pm/json_write.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 
 namespace pm::bridges::litellm_cache {
@@ -190,17 +189,11 @@ Result<void> write_meta(const fs::path& path, const CacheMeta& meta) {
 }
 
 Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
-    auto tmp = path;
-    tmp.replace_extension("tmp");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return error("write tmp failed: " + std::string(std::strerror(errno)));
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) return error("write tmp failed: " + std::string(std::strerror(errno)));
-    }
-    if (auto ec = core::utils::rename_or_remove(tmp, path)) return error("rename failed: " + ec.message());
-    return ok();
+    auto written = core::utils::replace_file(path, bytes, {.mode = 0600});
+    if (written) return ok();
+    using Step = core::utils::WriteFailure::Step;
+    const bool renaming = written.error().step == Step::rename || written.error().step == Step::flush_folder;
+    return error(std::string(renaming ? "rename failed: " : "write tmp failed: ") + written.error().text());
 }
 
 awaitable<Result<RefreshOutcome>> refresh_once(net::HttpClient& client, std::optional<fs::path> data_dir, std::string url) {

@@ -120,8 +120,8 @@ public:
     std::optional<ProxyRead> find(const std::string& path, const core::ConfigFileStamp& now) {
         std::lock_guard lock(mutex_);
         auto it = kept_.find(path);
-        // A stamp taken in the tick of a write may miss a second write in that tick: read again.
-        if (it == kept_.end() || !it->second.first.settled || !(it->second.first == now)) return std::nullopt;
+        // A stamp taken soon after a write may miss a second one of the same size: read again.
+        if (it == kept_.end() || !it->second.first.still_holds(now)) return std::nullopt;
         return it->second.second;
     }
     void keep(const std::string& path, const core::ConfigFileStamp& stamp, const ProxyRead& read) {

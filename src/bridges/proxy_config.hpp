@@ -48,7 +48,8 @@ struct NormalizedCustomScope {
 Result<ProxyConfig> parse_proxy_config(const nlohmann::json& value);
 // <data>/config.json's `proxySettings`, or nullopt (logged when the file is unreadable or invalid,
 // again on every call while it stays so). The outcome is kept per file, behind a lock, until the
-// file changes.
+// file changes; one read within 2 s of the file's last change is not kept (a file system with
+// whole-second times would not show a second change within that second).
 std::optional<ProxyConfig> read_proxy_settings_from_disk(const std::optional<std::filesystem::path>& data_dir);
 std::optional<ProxyConfig> read_proxy_settings_for_general_requests(const std::optional<std::filesystem::path>& data_dir);
 std::optional<ProxyConfig> read_proxy_settings_for_provider(const std::optional<std::filesystem::path>& data_dir,

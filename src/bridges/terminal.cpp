@@ -79,7 +79,7 @@ struct Child {
         if (exited && *exited) return;
         ::kill(pid, SIGHUP);
         for (int i = 0; i < 5; ++i) {
-            std::this_thread::sleep_for(50ms);
+            runtime::sleep_blocking_real(50ms);
             auto done = try_wait_locked();
             if (done && *done) return;
         }
@@ -166,7 +166,7 @@ std::optional<std::string> cleanup_session(TerminalManager::Session& session, co
                     residual = "terminal=" + id + " pid=" + pid_text(child);
                     break;
                 }
-                std::this_thread::sleep_for(25ms);
+                runtime::sleep_blocking_real(25ms);
             }
         } else if (!child.reaped && child.pid > 0) {
             reap_in_background(session.child);

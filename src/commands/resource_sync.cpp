@@ -52,11 +52,8 @@ bool marker_is(const fs::path& marker, std::string_view expected) {
 }
 
 Result<void> write_text(const fs::path& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return error(os_error_text(errno));
-    auto written = core::utils::write_all(fd, text);
-    ::close(fd);
-    return written;
+    if (auto written = core::utils::replace_file(path, text, {.mode = 0600}); !written) return error(written.error().text());
+    return ok();
 }
 
 // Removes a file or link as an entry, anything else with its content.
@@ -217,39 +214,33 @@ Result<bool> sync_cli(ResourceSyncLocks& locks, const Result<fs::path>& resource
     auto cli = resources / "cli";
     if (!metadata_readable(cli)) return error("CLI source not found: " + debug_path(cli));
     auto bin = data / "bin";
-    std::error_code ec;
-    fs::create_directories(bin, ec);
-    if (ec) return error("Failed to create bin dir: " + os_error_text(ec));
+    if (auto made = core::utils::create_private_folders(bin); !made) return error("Failed to create bin dir: " + made.error().text());
     auto script = cli / "brantovo.js";
     if (!metadata_readable(script))
         return error("CLI script not found: " + debug_path(script) + " (run `npm run build:cli`?)");
 
-    // Each file is copied beside its target and renamed over it, so a running tool keeps the
-    // file it opened.
+    // Each file is written beside its target and renamed over it, so a running tool keeps the
+    // file it opened; the tool is a program, so it stays executable.
     auto install = [&](const fs::path& from, const fs::path& target, std::string_view copy_text,
-                       std::string_view install_text, std::string_view mode_text) -> Result<void> {
-        auto temporary = target;
-        temporary += ".tmp.new";
-        std::error_code ec;
-        fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
-        if (ec) return error(std::string(copy_text) + os_error_text(ec));
-        if (auto failed = core::utils::rename_or_remove(temporary, target))
-            return error(std::string(install_text) + os_error_text(failed));
-        fs::permissions(target, fs::perms(0755), fs::perm_options::replace, ec);
-        if (ec) return error(std::string(mode_text) + os_error_text(ec));
+                       std::string_view install_text) -> Result<void> {
+        auto bytes = core::utils::read_file_if_present(from);
+        if (!bytes || !*bytes) return error(std::string(copy_text) + (bytes ? os_error_text(ENOENT) : bytes.error()));
+        if (auto written = core::utils::replace_file(target, **bytes, {.mode = 0755}); !written) {
+            using Step = core::utils::WriteFailure::Step;
+            const bool renaming = written.error().step == Step::rename || written.error().step == Step::flush_folder;
+            return error(std::string(renaming ? install_text : copy_text) + written.error().text());
+        }
         return ok();
     };
-    PM_TRY_VOID(install(script, bin / "brantovo", "Failed to copy CLI script tmp: ", "Failed to install CLI script: ",
-                        "Failed to set permissions: "));
+    PM_TRY_VOID(install(script, bin / "brantovo", "Failed to copy CLI script tmp: ", "Failed to install CLI script: "));
     PM_TRY_VOID(install(bin / "brantovo", bin / "pellomarix", "Failed to copy pellomarix CLI alias tmp: ",
-                        "Failed to install pellomarix CLI alias: ", "Failed to set pellomarix CLI permissions: "));
+                        "Failed to install pellomarix CLI alias: "));
 
     auto cmd = cli / "brantovo.cmd";
     if (metadata_readable(cmd)) {
-        fs::copy_file(cmd, bin / "brantovo.cmd", fs::copy_options::overwrite_existing, ec);
-        if (ec) return error("Failed to copy CLI cmd script: " + os_error_text(ec));
-        fs::copy_file(cmd, bin / "pellomarix.cmd", fs::copy_options::overwrite_existing, ec);
-        if (ec) return error("Failed to copy pellomarix CLI cmd alias: " + os_error_text(ec));
+        PM_TRY_VOID(install(cmd, bin / "brantovo.cmd", "Failed to copy CLI cmd script: ", "Failed to copy CLI cmd script: "));
+        PM_TRY_VOID(install(cmd, bin / "pellomarix.cmd", "Failed to copy pellomarix CLI cmd alias: ",
+                            "Failed to copy pellomarix CLI cmd alias: "));
     }
     if (auto written = write_text(data / ".cli-version", kCliVersion); !written)
         return error("CLI version write failed: " + written.error());

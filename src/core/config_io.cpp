@@ -30,7 +30,6 @@ constexpr utils::FileLockOptions kConfigLockOptions{std::chrono::milliseconds(50
                                                     std::chrono::milliseconds(30000),
                                                     std::chrono::milliseconds(50)};
 constexpr std::string_view kDefaultThemeId = "codex";
-constexpr std::string_view kConfigFileName = "config.json";
 
 std::atomic<std::uint64_t> g_stats{0};
 std::atomic<std::uint64_t> g_opens{0};
@@ -39,30 +38,24 @@ std::int64_t timespec_ns(const struct timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-// The clock file times are taken from: the coarse one, which moves once a tick.
-std::int64_t clock_now_ns() {
-    struct timespec now {};
-#ifdef CLOCK_REALTIME_COARSE
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-#else
-    ::clock_gettime(CLOCK_REALTIME, &now);
-#endif
-    return timespec_ns(now);
-}
-
-ConfigFileStamp stamp_of(const struct stat& st, std::int64_t before_ns) {
-    ConfigFileStamp stamp;
-    stamp.device = static_cast<std::uint64_t>(st.st_dev);
-    stamp.inode = static_cast<std::uint64_t>(st.st_ino);
-    stamp.size = static_cast<std::int64_t>(st.st_size);
-    stamp.modified_ns = timespec_ns(st.st_mtim);
-    stamp.changed_ns = timespec_ns(st.st_ctim);
-    // The change time, which no one can set back, rather than the modification time.
-    stamp.settled = stamp.changed_ns < before_ns;
-    return stamp;
-}
+constexpr std::string_view kNotAnObjectText = "[config-io] Cannot parse config.json: the top level is not an object";
 
 std::string os_error() { return std::strerror(errno); }
+
+// The writer's failure as the settings' texts have always put it: the step, then the system's
+// own words for the error.
+std::string write_failure_text(const utils::WriteFailure& failure) {
+    const char* step = "";
+    switch (failure.step) {
+    case utils::WriteFailure::Step::create: step = "[config-io] Cannot open tmp config: "; break;
+    case utils::WriteFailure::Step::write: step = "[config-io] Cannot write tmp config: "; break;
+    case utils::WriteFailure::Step::flush: step = "[config-io] Cannot fsync tmp config: "; break;
+    case utils::WriteFailure::Step::refused:  // no check is asked for
+    case utils::WriteFailure::Step::rename: step = "[config-io] Cannot rename tmp config: "; break;
+    case utils::WriteFailure::Step::flush_folder: step = "[config-io] Cannot fsync config dir: "; break;
+    }
+    return step + (failure.code != 0 ? std::string(std::strerror(failure.code)) : failure.text());
+}
 
 fs::path sibling(const fs::path& path, std::string_view suffix) {
     fs::path out = path;
@@ -102,7 +95,7 @@ Result<void> fsync_fd_path(const std::string& path, bool directory) {
 
 } // namespace
 
-fs::path config_json_path(const fs::path& data_dir) { return data_dir / kConfigFileName; }
+fs::path config_json_path(const fs::path& data_dir) { return data_dir / kConfigJsonFileNames[0]; }
 
 std::optional<fs::path> config_json_path(const std::optional<fs::path>& data_dir) {
     if (!data_dir) return std::nullopt;
@@ -120,16 +113,30 @@ bool ConfigFileStamp::operator==(const ConfigFileStamp& other) const {
            modified_ns == other.modified_ns && changed_ns == other.changed_ns;
 }
 
+ConfigFileStamp config_file_stamp(const struct stat& st, const struct timespec& read_began) {
+    ConfigFileStamp stamp;
+    stamp.device = static_cast<std::uint64_t>(st.st_dev);
+    stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+    stamp.size = static_cast<std::int64_t>(st.st_size);
+    stamp.modified_ns = timespec_ns(st.st_mtim);
+    stamp.changed_ns = timespec_ns(st.st_ctim);
+    stamp.settled = utils::file_times_settled(st, read_began);
+    return stamp;
+}
+
+bool ConfigFileStamp::still_holds(const ConfigFileStamp& now) const { return settled && *this == now; }
+
 Result<ConfigFileStamp, ConfigReadFailure> stat_config_file(const fs::path& path) {
     // Also when nothing is read after it: a caller whose reads are kept trips the check on every
     // call, not only when the file has changed.
     runtime::assert_blocking_allowed("core::stat_config_file");
-    const std::int64_t before = clock_now_ns();
+    struct timespec began {};
+    ::clock_gettime(CLOCK_REALTIME, &began);
     struct stat st {};
     g_stats.fetch_add(1, std::memory_order_relaxed);
     if (::stat(path.c_str(), &st) != 0)
         return tl::unexpected(ConfigReadFailure{ConfigReadFailure::Step::status, errno, std::strerror(errno)});
-    return stamp_of(st, before);
+    return config_file_stamp(st, began);
 }
 
 Result<Json, ConfigReadFailure> read_config_file(const fs::path& path, const ConfigReadOptions& options,
@@ -185,42 +192,22 @@ Result<Json> read_config_json(const fs::path& path) {
     }
 }
 
+bool is_config_json_file_name(std::string_view file_name) {
+    for (auto name : kConfigJsonFileNames)
+        if (file_name == name) return true;
+    return file_name.starts_with(kConfigJsonTemporaryPrefix);
+}
+
 Result<void> write_all_synced(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return error("[config-io] Cannot open tmp config: " + os_error());
-    // A temporary file left by a failed rename may carry other bits; the settings file must not.
-    (void)::fchmod(fd, 0600);
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            std::string why = os_error();
-            ::close(fd);
-            return error("[config-io] Cannot write tmp config: " + why);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        std::string why = os_error();
-        ::close(fd);
-        return error("[config-io] Cannot fsync tmp config: " + why);
-    }
-    ::close(fd);
+    if (auto written = utils::replace_file(path, bytes, {.mode = 0600}); !written)
+        return error(write_failure_text(written.error()));
     return ok();
 }
 
 Result<void> fsync_parent_dir(const fs::path& path) {
     fs::path parent = path.parent_path();
     if (parent.empty()) return ok();
-    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return error("[config-io] Cannot open config dir for fsync: " + os_error());
-    int rc = ::fsync(fd);
-    std::string why = rc != 0 ? os_error() : std::string();
-    ::close(fd);
-    if (rc != 0) return error("[config-io] Cannot fsync config dir: " + why);
+    if (auto flushed = utils::flush_folder(parent); !flushed) return error("[config-io] Cannot fsync config dir: " + flushed.error());
     return ok();
 }
 
@@ -290,6 +277,12 @@ Result<Json> with_config_lock(const fs::path& path, bool backup, const ConfigCha
                 inner = read.error();
                 return error(read.error());
             }
+            // Every writer's change takes an object; anything else is a file someone else made,
+            // which is never written over.
+            if (!read->is_object()) {
+                inner = std::string(kNotAnObjectText);
+                return error(*inner);
+            }
             Json value = std::move(*read);
             normalize_theme_fields(value);
             const Json before = value;
@@ -304,21 +297,15 @@ Result<Json> with_config_lock(const fs::path& path, bool backup, const ConfigCha
             }
 
             const std::string text = to_pretty_sorted(value);
-            fs::path tmp = sibling(path, std::string(".tmp.") + std::string(utils::kLockOwnerKind));
-            PM_TRY_VOID(write_all_synced(tmp, text));
-            if (backup && fs::exists(path, ec)) {
-                // The copy holds the same secrets, so it is made 0600 afresh rather than copied
-                // with the old file's mode (a failed copy is ignored, as before).
-                fs::path bak = sibling(path, ".bak");
-                if (auto old_bytes = utils::read_whole_file(path)) {
-                    fs::remove(bak, ec);
-                    (void)write_all_synced(bak, *old_bytes);
-                }
+            if (backup) {
+                // Replaced whole like the file itself, so a crash leaves the old backup or the
+                // new one, and 0600 afresh, as it holds the same secrets (a failed copy is
+                // ignored, as before).
+                if (auto old_bytes = utils::read_whole_file(path))
+                    (void)utils::replace_file(sibling(path, ".bak"), *old_bytes, {.mode = 0600});
             }
-            if (::rename(tmp.c_str(), path.c_str()) != 0) {
-                return error("[config-io] Cannot rename tmp config: " + os_error());
-            }
-            PM_TRY_VOID(fsync_parent_dir(path));
+            if (auto written = utils::replace_file(path, text, {.mode = 0600}); !written)
+                return error(write_failure_text(written.error()));
             result = std::move(value);
             return ok();
         });

@@ -1,8 +1,9 @@
 // core/config_io.hpp: config.json, the one settings file shared with the sidecars, and its one
-// door: every part of the program takes the file's path, its parsed value or its fall-back copies
-// from here, each reading it by the rules it has always had (ConfigReadOptions). Changes are
-// read-modify-writes under the config.json.lock directory, written through a 0600 temporary
-// sibling, a rename and a flush of the directory; an unchanged value writes nothing.
+// door: every part of the program takes the file's path, its parsed value, its fall-back copies
+// or its siblings' names from here, each reading it by the rules it has always had
+// (ConfigReadOptions). Changes are read-modify-writes under the config.json.lock directory,
+// written through core::utils' one writer (a 0600 temporary of its own, a rename and a flush of
+// the folder); an unchanged value writes nothing.
 #pragma once
 #include "core/app_dirs.hpp"
 #include "pm/result.hpp"
@@ -14,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <time.h>
 
 namespace pm::core {
 
@@ -52,14 +55,22 @@ struct ConfigFileStamp {
     std::int64_t size = 0;
     std::int64_t modified_ns = 0;
     std::int64_t changed_ns = 0;
-    // The change time lay before the stat began. File times move in clock ticks, so a write in
-    // the tick of an unsettled stat may leave the stamp as it was; after a settled one it cannot.
+    // Both the change and the modification time lay more than 2 s before the stat began
+    // (utils::file_times_settled). File times may move in steps as coarse as a second, so a
+    // same-size write in place soon after an unsettled stat may leave the stamp as it was; after
+    // a settled one it cannot.
     bool settled = false;
     bool operator==(const ConfigFileStamp& other) const;  // the file's fields, not `settled`
+    // An outcome read from the file at this stamp may be served again for a file a later stat
+    // saw as `now`: this stamp is settled and the file is the same.
+    bool still_holds(const ConfigFileStamp& now) const;
 };
 
 // One stat of the file; a failure of the status step when it fails.
 Result<ConfigFileStamp, ConfigReadFailure> stat_config_file(const std::filesystem::path& path);
+// The stamp of the file a stat gave as `st`, for a read that began at `read_began` (the system
+// clock, as file times are).
+ConfigFileStamp config_file_stamp(const struct stat& st, const struct timespec& read_began);
 
 // Reads and parses the file at `path`: a stat (its stamp goes to `stamp`), a non-blocking open of
 // a regular file only (a FIFO in its place is "Not a regular file", never waited on), the whole
@@ -91,18 +102,33 @@ ConfigFileCounts config_file_counts();
 // bytes are taken (no UTF-8 check).
 Result<nlohmann::json> read_config_json(const std::filesystem::path& path);
 
-// Changes the settings value in place; an error text ends the change without writing.
+// Changes the settings object in place; an error text ends the change without writing.
 using ConfigChange = std::function<Result<void>(nlohmann::json&)>;
 
 // Read-modify-write under `<file>.lock` (5 s, stale 30 s, retry 50 ms). Returns the value as it
-// stands afterwards. `backup` copies the previous file to `<file>.bak`. Blocking: async callers
-// run it through runtime::blocking.
+// stands afterwards. A file that cannot be read, or whose top level is not an object ("[config-io]
+// Cannot parse config.json: the top level is not an object"), ends it before the change runs and
+// is never written over. `backup` replaces `<file>.bak` with the previous file. Each is written
+// through utils::replace_file (0600, a temporary of its own under kConfigJsonTemporaryPrefix).
+// Blocking: async callers run it through runtime::blocking.
 Result<nlohmann::json> with_config_lock(const std::filesystem::path& path, bool backup,
                                         const ConfigChange& change);
 
-// Creates or truncates `path` with mode 0600, writes `bytes` and flushes them to disk.
+// The file's name and the siblings its writers and readers use, for a door that must refuse every
+// one of them: the file, its backup and the fixed temporary the fall-back reads, and every
+// writer's own temporary, which starts with the prefix ("config.json.tmp.<pid>.<n>").
+inline constexpr std::string_view kConfigJsonFileNames[] = {"config.json", "config.json.bak", "config.json.tmp"};
+inline constexpr std::string_view kConfigJsonTemporaryPrefix = "config.json.tmp.";
+// True when `file_name` (a last path component) is one of those names.
+bool is_config_json_file_name(std::string_view file_name);
+
+// Replaces `path` whole with `bytes`, mode 0600, through utils::replace_file: never truncated in
+// place, never written through a link. Errors: "[config-io] Cannot open tmp config: ", "Cannot
+// write tmp config: ", "Cannot fsync tmp config: ", "Cannot rename tmp config: " or "Cannot
+// fsync config dir: ", each after "[config-io] " and followed by the system's error.
 Result<void> write_all_synced(const std::filesystem::path& path, std::string_view bytes);
-// Flushes the parent directory of `path`, so a rename inside it is durable.
+// Flushes the parent directory of `path` (utils::flush_folder), so a rename inside it is durable.
+// Error: "[config-io] Cannot fsync config dir: " and the error.
 Result<void> fsync_parent_dir(const std::filesystem::path& path);
 
 // appearanceMode / themeId / themeSelectionExplicit; folds the legacy "theme" key. Objects only.

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 namespace pm::core::device_identity {
 namespace {
@@ -19,20 +18,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 Result<void> write_id(const fs::path& path, const std::string& id) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return error(ec.message());
+    if (auto made = utils::create_private_folders(path.parent_path()); !made) return error(made.error().reason());
     // A crash mid-write must never leave a truncated id that later reads would accept.
-    fs::path tmp = path;
-    tmp += ".tmp.core";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return error(std::strerror(errno));
-        out << id;
-        out.flush();
-        if (!out) return error(std::strerror(errno));
-    }
-    if (auto failed = utils::rename_or_remove(tmp, path)) return error(failed.message());
+    if (auto written = utils::replace_file(path, id, {.mode = 0600}); !written) return error(written.error().text());
     return ok();
 }
 

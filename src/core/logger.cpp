@@ -1,6 +1,7 @@
 #include "core/logger.hpp"
 
 #include "core/app_handle.hpp"
+#include "core/utils/file_io.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "pm/json.hpp"
 #include "pm/strings.hpp"
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -87,20 +89,10 @@ void write_directly(const std::string& line) {
     std::lock_guard lock(g_direct_writes);
     auto path = get_log_file_path();
     if (!path) return;
-    std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
-    int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    (void)utils::create_private_folders_anywhere(path->parent_path());
+    auto fd = utils::open_for_append_anywhere(*path, 0600);
+    if (!fd) return;
+    (void)utils::write_all(fd->get(), line);
 }
 
 fs::path day_file_name(const fs::path& dir) {
@@ -108,10 +100,7 @@ fs::path day_file_name(const fs::path& dir) {
 }
 
 Result<void> ensure_dir(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::exists(dir, ec)) return ok();
-    fs::create_directories(dir, ec);
-    if (ec) return error(ec.message());
+    if (auto made = utils::create_private_folders_anywhere(dir); !made) return error(made.error().reason());
     return ok();
 }
 
@@ -159,7 +148,13 @@ public:
             }
             dir_failure_reported_ = false;
             out_.reset();  // flushes and closes the previous day's file
-            if (std::FILE* f = std::fopen(path.c_str(), "ae")) out_ = std::make_unique<DayFile>(path, f);
+            // Only a regular file of its own, never through a link: the log holds what the program did.
+            // A day's file an older version made open to everyone is narrowed to its owner.
+            if (auto fd = utils::open_for_append_anywhere(path, 0600); fd && ::fchmod(fd->get(), 0600) == 0)
+                if (std::FILE* f = ::fdopen(fd->get(), "a")) {
+                    (void)fd->release();
+                    out_ = std::make_unique<DayFile>(path, f);
+                }
             if (!out_) return;
         }
         if (auto written = out_->append(line); !written) {

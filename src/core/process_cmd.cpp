@@ -110,7 +110,7 @@ void termination_worker(pid_t pid, PipeReaders& readers) {
     }
     // Reap the leader if the final SIGKILL is what ended it, so it does not stay a zombie.
     if (!gone) {
-        for (int i = 0; i < 100 && !leader_gone(pid); ++i) std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 100 && !leader_gone(pid); ++i) runtime::sleep_blocking_real(5ms);
     }
     readers.finish(kReaderGrace);
 }
@@ -291,7 +291,7 @@ std::optional<int> ChildTree::wait_then_end_group(std::optional<std::chrono::mil
             break;
         }
         if (limit && std::chrono::steady_clock::now() - started >= *limit) break;
-        std::this_thread::sleep_for(poll);
+        runtime::sleep_blocking_real(poll);
     }
     (void)terminate_forced();
     int status = 0;

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
-#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,7 +96,7 @@ std::optional<std::string> probe_login_shell_path(const std::string& shell, std:
         }
         if (w < 0 || runtime::Clock::now() >= deadline) break;
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - runtime::Clock::now());
-        std::this_thread::sleep_for(std::clamp(left, std::chrono::microseconds(1000), std::chrono::microseconds(50'000)));
+        runtime::sleep_blocking_real(std::clamp(left, std::chrono::microseconds(1000), std::chrono::microseconds(50'000)));
     }
     if (!exited) {
         kill(-pid, SIGKILL);

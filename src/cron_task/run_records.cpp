@@ -135,7 +135,7 @@ std::vector<CronRunRecord> read_cron_runs(const fs::path& data_dir, std::string_
 Result<void> append_run_record_locked(const fs::path& run_file, const CronRunRecord& record) {
     const std::string line = run_record_line(record) + "\n";
     if (auto made = core::utils::create_private_folders(run_file.parent_path()); !made)
-        return error("create " + run_file.parent_path().string() + ": " + made.error());
+        return error("create " + run_file.parent_path().string() + ": " + made.error().text());
     // Never waits on a FIFO put there, never writes through a link.
     auto file = core::utils::open_for_append(run_file, 0600);
     if (!file) return error("open " + run_file.string() + ": " + file.error().text());
@@ -181,7 +181,7 @@ Result<void> merge_run_files_locked(const fs::path& destination, const fs::path&
     }
     content += '\n';
     if (auto made = core::utils::create_private_folders(destination.parent_path()); !made)
-        return error("create " + destination.parent_path().string() + ": " + made.error());
+        return error("create " + destination.parent_path().string() + ": " + made.error().text());
     return replace_record_file(destination, content);
 }
 
@@ -191,7 +191,7 @@ namespace {
 runtime::awaitable<Result<void>> make_history_folder(const fs::path& run_file) {
     const fs::path folder = run_file.parent_path();
     auto made = co_await runtime::blocking([&folder] { return core::utils::create_private_folders(folder); });
-    if (!made) co_return error("create " + folder.string() + ": " + made.error());
+    if (!made) co_return error("create " + folder.string() + ": " + made.error().text());
     co_return ok();
 }
 

@@ -51,9 +51,9 @@ Result<void> install_native_layout_owner(const std::string&, double, double) {
 void install_arrow_key_filter() {
     static std::once_flag once;
     std::call_once(once, [] {
-        // No Objective-C runtime here: the class list is empty.
+        // No Objective-C runtime here: the class list is empty, which on Linux is no fault.
         if (!find_webview_class({}, kWebviewClassName))
-            core::unified_log(core::LogLevel::Warn, "[macos_arrow_filter] " + std::string(kWebviewClassName) +
+            core::unified_log(core::LogLevel::Debug, "[macos_arrow_filter] " + std::string(kWebviewClassName) +
                                                         " class not found; insertText filter not installed");
     });
 }

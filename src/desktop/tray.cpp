@@ -119,6 +119,8 @@ Result<void> setup_tray(DesktopState& state) {
     }
     options.icon_is_template = true;
     options.menu_on_left_click = false;
+    // Where the panel has no left click, a middle click on the icon is Open.
+    options.click_item_id = handles.open;
     Result<void> created = error("no window shell");
     state.with_shell([&](shell::Shell& shell) {
         created = shell.tray().create(options);

@@ -62,7 +62,12 @@ awaitable<Result<void>> fb_hand_off(FbPtr fb, std::string requested, std::string
     });
     if (!suppressed) co_return suppressed;
     fb_cmd_log(std::move(requested));
-    if (fb->desktop_state()) desktop::show_main_window(*fb->desktop_state());
+    // Shown on the main thread before the event goes, so that a main window opened again exists
+    // (and keeps the event for its page) by then; should the hand-over fail, the event goes all the same.
+    (void)co_await run_native_window_op(fb, "show main window", [](FloatingBall& f, shell::Shell&) -> Result<void> {
+        if (f.desktop_state()) desktop::show_main_window(*f.desktop_state());
+        return ok();
+    });
     Result<void> sent = ok();
     if (!fb->with_shell([&](shell::Shell& shell) { sent = shell.page_events().emit_to("main", event, payload); }))
         sent = error("the window shell is gone");

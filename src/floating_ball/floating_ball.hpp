@@ -160,6 +160,9 @@ public:
     bool with_shell(const std::function<void(shell::Shell&)>& fn);
 
     std::atomic<bool> hover_poller_running{false};
+    // The hover poller's task (one at a time), and its end: stopped, then waited for, at exit.
+    void keep_hover_poller(runtime::TaskHandle task);
+    runtime::awaitable<void> stop_hover_poller();
     std::atomic<std::uint64_t> companion_vis_gen{0};
     std::atomic<bool> companion_pinned{false};
     std::atomic<std::uint32_t> companion_alpha_milli{1000};
@@ -176,6 +179,8 @@ private:
     FbSettings settings_;
     std::shared_mutex shell_mutex_;
     shell::Shell* shell_ = nullptr;
+    std::mutex poller_mutex_;
+    runtime::TaskHandle hover_poller_;   // under poller_mutex_
 };
 
 // ---- Main-thread operations. `shell` is the window shell; all run on its main thread.

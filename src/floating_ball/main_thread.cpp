@@ -69,7 +69,9 @@ std::string fb_some(const std::optional<bool>& v) { return v ? std::string("Some
 
 // ---- Hover poller
 
-runtime::awaitable<void> hover_poller(std::shared_ptr<FloatingBall> fb) {
+namespace {
+
+runtime::awaitable<void> poll_hover(std::shared_ptr<FloatingBall> fb) {
     bool ball_inside = false, companion_inside = false, ball_raw = false, companion_raw = false;
     for (;;) {
         if (!fb->hover_poller_running.load()) break;
@@ -109,7 +111,20 @@ runtime::awaitable<void> hover_poller(std::shared_ptr<FloatingBall> fb) {
         report(p.ball_inside, ball_inside, "ball", kBallLabel);
         report(p.companion_inside, companion_inside, "companion", kCompanionLabel);
     }
+}
+
+} // namespace
+
+// Stopped by its switch, by a main thread that no longer answers, or aborted at exit: the same end.
+runtime::awaitable<void> hover_poller(std::shared_ptr<FloatingBall> fb) {
+    std::exception_ptr failure;
+    try {
+        co_await poll_hover(std::move(fb));
+    } catch (...) {
+        if (!runtime::is_cancellation(std::current_exception())) failure = std::current_exception();
+    }
     fb_info("[fb] hover poller stopped");
+    if (failure) std::rethrow_exception(failure);
 }
 
 // ---- The runner

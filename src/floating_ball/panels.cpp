@@ -1,6 +1,7 @@
 // The floating ball's panels: the handle of the run, making the three panels and the switch,
 // placement against the shell's monitors, native drags and the relay between the two pages.
 #include "core/logger.hpp"
+#include "core/utils/file_io.hpp"
 #include "desktop/desktop_state.hpp"
 #include "floating_ball/floating_ball.hpp"
 #include "floating_ball/window_work.hpp"
@@ -89,18 +90,11 @@ FbPlacement fb_saved_placement(const std::filesystem::path& home) {
     return parse_placement(text).value_or(FbPlacement{});
 }
 
-// Temporary sibling, then rename; the folder is not created and a failure is ignored.
+// The folder is not created and a failure is ignored: the ball then starts where it always does.
 void fb_write_placement(const FbPlacement& placement, const std::filesystem::path& home) {
     auto path = placement_path(home);
     if (!path) return;
-    auto temp = *path;
-    temp += ".tmp-" + std::to_string(::getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    auto text = placement_text(placement);
-    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (!written || ::rename(temp.c_str(), path->c_str()) != 0) ::unlink(temp.c_str());
+    (void)core::utils::replace_file(*path, placement_text(placement), {.mode = 0600});
 }
 
 } // namespace
@@ -125,6 +119,22 @@ Result<void> FloatingBall::post(std::function<void(shell::Shell&)> fn) {
     if (!shell_) return error("the window shell is gone");
     shell::Shell* shell = shell_;
     return shell_->post_to_main_thread([shell, fn = std::move(fn)] { fn(*shell); });
+}
+
+void FloatingBall::keep_hover_poller(runtime::TaskHandle task) {
+    std::lock_guard lock(poller_mutex_);
+    hover_poller_ = std::move(task);
+}
+
+runtime::awaitable<void> FloatingBall::stop_hover_poller() {
+    runtime::TaskHandle task;
+    {
+        std::lock_guard lock(poller_mutex_);
+        task = std::exchange(hover_poller_, {});
+    }
+    hover_poller_running.store(false);
+    task.abort();
+    co_await task.join();
 }
 
 bool FloatingBall::with_shell(const std::function<void(shell::Shell&)>& fn) {
@@ -258,7 +268,7 @@ Result<void> enable(FloatingBall& fb, shell::Shell& shell) {
             fb_frame(shell.windows(), kBallLabel) + "]");
     (void)shell.page_events().emit_to(kCompanionLabel, "fb:lifecycle", OrderedJson{{"active", true}});
     if (!fb.hover_poller_running.exchange(true)) {
-        runtime::spawn(hover_poller(fb.shared_from_this()), "fb-hover-poller");
+        fb.keep_hover_poller(runtime::spawn(hover_poller(fb.shared_from_this()), "fb-hover-poller"));
         fb_info("[fb] hover poller started");
     }
     fb_info("[fb] floating ball enabled");

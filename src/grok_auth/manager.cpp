@@ -95,7 +95,7 @@ runtime::awaitable<GrokResult<GrokCredentialStore>> GrokAuthManager::load_store_
         auto again = read_store(path);
         if (again) return *again;
         if (again.error().code != GrokAuthErrorCode::store_corrupt) return Unexpected(lock_io_error(again.error()));
-        quarantine_corrupt_store(path);
+        if (!quarantine_corrupt_store(path)) return Unexpected(lock_io_error(again.error()));
         GrokCredentialStore fresh;
         fresh.verification_state = "auth_required";
         fresh.last_auth_error = again.error();

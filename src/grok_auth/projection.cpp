@@ -2,6 +2,7 @@
 
 #include "core/app_handle.hpp"
 #include "core/config_io.hpp"
+#include "core/logger.hpp"
 #include "pm/json.hpp"
 #include "pm/json_write.hpp"
 #include "pm/time_text.hpp"
@@ -12,7 +13,6 @@ namespace fs = std::filesystem;
 namespace pm::grok_auth {
 
 Result<void> apply_provider_projection(Json& settings, const GrokCredentialStore& store) {
-    if (!settings.is_object()) settings = Json::object();
     auto& status = settings["providerVerifyStatus"];
     if (!status.is_object()) status = Json::object();
     if (!store.grant || store.quarantined) {
@@ -57,7 +57,13 @@ GrokResult<void> persist_provider_projection_blocking(const fs::path& data_dir, 
                 if ((!store->grant || store->quarantined) && !fs::exists(config, ec)) return {};
                 return apply_provider_projection(value, *store);
             });
-            if (!written) return Unexpected(written.error());
+            if (!written) {
+                // The reply only says the update failed; the log says why (a settings file that
+                // cannot be read, or one whose top level is no object, is left as it is).
+                core::unified_log(core::LogLevel::Warn,
+                                  "[grok-auth] provider projection not saved: " + written.error());
+                return Unexpected(written.error());
+            }
             return {};
         });
     if (!locked) return tl::unexpected(from_file_lock_error(locked.error()));

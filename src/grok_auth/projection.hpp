@@ -13,7 +13,8 @@ namespace pm::grok_auth {
 
 inline constexpr const char* kGrokProviderId = "xai-sub";
 
-// Changes `settings` in place: present while the store holds a grant and is not quarantined.
+// Changes the settings object `settings` in place: present while the store holds a grant and is
+// not quarantined.
 Result<void> apply_provider_projection(Json& settings, const GrokCredentialStore& store);
 
 // The store of the data folder `data_dir` projected into its config.json: store lock, then the

@@ -3,7 +3,6 @@
 #include "core/logger.hpp"
 #include "core/utils/file_io.hpp"
 #include "core/utils/unicode_text.hpp"
-#include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
@@ -23,6 +22,9 @@ namespace pm::grok_auth {
 namespace {
 
 constexpr const char* kStoreCorruptText = "Grok 登录凭据已损坏，请重新登录";
+// Copies of a damaged store one second may keep aside (-2, -3, …): past that the store is left
+// where it is.
+constexpr int kMaxCorruptCopiesASecond = 1000;
 
 GrokAuthError store_internal(std::string message) {
     return GrokAuthError::make(GrokAuthErrorCode::internal, std::move(message));
@@ -184,46 +186,43 @@ GrokResult<GrokCredentialStore> StoreReadCache::read(const fs::path& path) {
 GrokResult<void> write_store_atomic(const fs::path& path, const GrokCredentialStore& store) {
     fs::path dir = path.parent_path();
     if (dir.empty() || path.filename().empty()) return tl::unexpected(store_internal("Invalid Grok credential path"));
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return tl::unexpected(store_internal("无法创建 Grok 凭据目录"));
-    fs::path tmp = dir / (".grok-oauth." + std::to_string(::getpid()) + "." + uuid_v4() + ".tmp");
+    if (!core::utils::create_private_folders(dir)) return tl::unexpected(store_internal("无法创建 Grok 凭据目录"));
     const std::string text = grok_store_text(store);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return tl::unexpected(store_internal("无法写入 Grok 登录凭据"));
-    auto drop = [&](const char* message) {
-        ::close(fd);
-        fs::remove(tmp, ec);
-        return tl::unexpected(store_internal(message));
-    };
-    if (!core::utils::write_all(fd, text)) return drop("无法写入 Grok 登录凭据");
-    if (::fsync(fd) != 0) return drop("无法同步 Grok 登录凭据");
-    ::close(fd);
-    if (core::utils::rename_or_remove(tmp, path)) return tl::unexpected(store_internal("无法替换 Grok 登录凭据"));
-    if (::chmod(path.c_str(), 0600) != 0) {
-        core::unified_log(core::LogLevel::Warn, "[grok-auth] failed to harden credential permissions path=" +
-                                                    path.string() + " error=" + core::utils::os_error_text(errno));
+    auto written = core::utils::replace_file(path, text, {.mode = 0600});
+    if (written) return {};
+    using Step = core::utils::WriteFailure::Step;
+    switch (written.error().step) {
+    case Step::create:
+    case Step::write: return tl::unexpected(store_internal("无法写入 Grok 登录凭据"));
+    case Step::flush: return tl::unexpected(store_internal("无法同步 Grok 登录凭据"));
+    case Step::refused:  // no check is asked for
+    case Step::rename: return tl::unexpected(store_internal("无法替换 Grok 登录凭据"));
+    case Step::flush_folder: break;
     }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return tl::unexpected(store_internal("无法同步 Grok 凭据目录"));
-    int synced = ::fsync(dfd);
-    ::close(dfd);
-    if (synced != 0) return tl::unexpected(store_internal("无法同步 Grok 凭据目录"));
-    return {};
+    return tl::unexpected(store_internal("无法同步 Grok 凭据目录"));
 }
 
-void quarantine_corrupt_store(const fs::path& path) {
-    std::error_code ec;
-    (void)fs::symlink_status(path, ec);
-    if (ec) return;
-    fs::rename(path, path.parent_path() / ("grok-oauth.corrupt-" + utc_strftime(runtime::wall_now(), "%Y%m%d%H%M%S") + ".json"), ec);
+bool quarantine_corrupt_store(const fs::path& path) {
+    struct stat seen {};
+    if (::lstat(path.c_str(), &seen) != 0) return errno == ENOENT || errno == ENOTDIR;
+    const std::string stem = "grok-oauth.corrupt-" + utc_strftime(runtime::wall_now(), "%Y%m%d%H%M%S");
+    // A copy kept aside earlier in the same second keeps its name; this one takes the next.
+    for (int n = 1; n <= kMaxCorruptCopiesASecond; ++n) {
+        const std::string name = n == 1 ? stem + ".json" : stem + "-" + std::to_string(n) + ".json";
+        const std::error_code moved = core::utils::move_without_replacing(path, path.parent_path() / name);
+        if (!moved) return true;
+        if (moved != std::errc::file_exists) break;
+    }
+    core::unified_log(core::LogLevel::Warn,
+                      "[grok-auth] could not move the damaged credential file aside path=" + path.string());
+    return false;
 }
 
 Result<GrokCredentialStore> read_store_for_replacement(const fs::path& path) {
     auto store = read_store(path);
     if (store) return *store;
     if (store.error().code == GrokAuthErrorCode::store_corrupt) {
-        quarantine_corrupt_store(path);
+        if (!quarantine_corrupt_store(path)) return Unexpected(lock_io_error(store.error()));
         return GrokCredentialStore{};
     }
     return Unexpected(lock_io_error(store.error()));

@@ -86,8 +86,11 @@ private:
 };
 // Only under the lock.
 GrokResult<void> write_store_atomic(const std::filesystem::path& path, const GrokCredentialStore& store);
-// Renames a corrupt file to grok-oauth.corrupt-<UTC %Y%m%d%H%M%S>.json beside it; never fails.
-void quarantine_corrupt_store(const std::filesystem::path& path);
+// Moves a corrupt file aside, beside it, to grok-oauth.corrupt-<UTC %Y%m%d%H%M%S>.json, or
+// grok-oauth.corrupt-<…>-2.json (-3, …) when an earlier copy of that second holds the name: a
+// kept copy is never replaced. True when the file is gone from the path (or was not there); false
+// (with a Warn) when it could not be moved, and then nothing may be written over it.
+bool quarantine_corrupt_store(const std::filesystem::path& path);
 
 // Inside the lock: errors are lock-service I/O texts made by lock_io_error.
 Result<GrokCredentialStore> read_store_for_replacement(const std::filesystem::path& path);

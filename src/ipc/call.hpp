@@ -45,6 +45,9 @@ struct Call {
     // The page instance that sent it, unique within one shell's run (a reload is a new page); 0
     // when no page did. Handles the facilities give out belong to it.
     std::uint64_t page = 0;
+    // The document that sent it, which a page keeps across reconnections (a reload is a new one);
+    // 0 when none is known. What it attaches is let go when it ends (shell::DocumentEnd).
+    std::uint64_t document = 0;
     ReplyFn reply;             // call exactly once
 };
 

@@ -148,7 +148,9 @@ Result<DownloadedArchive> download_to_file_with_hash(const CodexHttpClient& clie
             }
             t->content_length = declared;
         }
-        t->fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        // Made new, never written through a link or a FIFO left at the name.
+        (void)::unlink(target.c_str());
+        t->fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (t->fd < 0) {
             t->failure = "[managed-codex] Failed to create artifact file: " + core::utils::os_error_text(errno);
             return false;
@@ -215,7 +217,7 @@ Result<DownloadedArchive> download_to_file_with_hash(const CodexHttpClient& clie
             t->closed = true;
             lock.unlock();
             task.abort();
-            while (!task.is_finished()) std::this_thread::sleep_for(10ms);
+            while (!task.is_finished()) runtime::sleep_blocking_real(10ms);
             lock.lock();
             break;
         }

@@ -79,7 +79,9 @@ Result<void> install_extract_entry(zip_t* archive, zip_uint64_t index, const std
     }
     fs::create_directories(target.parent_path(), ec);
     if (ec) return error("[managed-codex] Failed to create parent dir: " + ec.message());
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // Made new in the staging folder: an entry given twice replaces the first, never through a link.
+    (void)::unlink(target.c_str());
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return error("[managed-codex] Failed to create extracted file: " + core::utils::os_error_text(errno));
     zip_file_t* entry = zip_fopen_index(archive, index, 0);
     if (!entry) {

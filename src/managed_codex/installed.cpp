@@ -10,7 +10,6 @@
 #include "pm/json_write.hpp"
 #include "pm/strings.hpp"
 
-#include <fstream>
 #include <system_error>
 
 namespace pm::managed_codex {
@@ -111,24 +110,15 @@ std::optional<InstalledJson> parse_installed_json(std::string_view text) {
 Result<void> write_installed_json(const std::optional<fs::path>& data_dir, const InstalledJson& meta) {
     auto root = PM_TRY(runtime_root(data_dir));
     auto target = root / "installed.json";
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return error("[managed-codex] Failed to create runtime root: " + ec.message());
-    const std::string text = installed_json_text(meta);
-    auto temp = root / ("installed.json.tmp-" + uuid_v4());
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) {
-            int saved = errno;
-            fs::remove(temp, ec);
-            return error("[managed-codex] Failed to write install metadata: " + std::generic_category().message(saved));
-        }
-    }
-    if (auto failed = core::utils::rename_or_remove(temp, target))
-        return error("[managed-codex] Failed to publish install metadata: " + failed.message());
-    return ok();
+    if (auto made = core::utils::create_private_folders(root); !made)
+        return error("[managed-codex] Failed to create runtime root: " + made.error().text());
+    auto written = core::utils::replace_file(target, installed_json_text(meta), {.mode = 0600});
+    if (written) return ok();
+    using Step = core::utils::WriteFailure::Step;
+    const bool publishing = written.error().step == Step::rename || written.error().step == Step::flush_folder;
+    return error(std::string(publishing ? "[managed-codex] Failed to publish install metadata: "
+                                        : "[managed-codex] Failed to write install metadata: ") +
+                 written.error().text());
 }
 
 std::optional<InstalledJson> read_installed_json(const std::optional<fs::path>& data_dir) {

@@ -341,7 +341,7 @@ Result<ManagedCodexLoginState> managed_codex_login_start(const std::shared_ptr<M
         if (snapshot.login_url || snapshot.status == "error" || snapshot.status == "succeeded" ||
             snapshot.status == "cancelled" || std::chrono::steady_clock::now() - waited_from > service->first_result_wait)
             return snapshot;
-        std::this_thread::sleep_for(100ms);
+        runtime::sleep_blocking_real(100ms);
     }
 }
 

@@ -54,7 +54,6 @@ Result<void> status_write(const std::optional<fs::path>& data_dir, const Install
         } catch (const std::exception& e) {
             return error(std::string("[managed-codex] Cannot serialize install state: ") + e.what());
         }
-        if (!doc.is_object()) doc = Json::object();
         doc["managedCodexRuntimeInstall"] = std::move(install_value);
         if (!auth) return ok();
         doc["managedCodexAuth"] = auth_value;

@@ -255,22 +255,10 @@ void ManagementServer::stop() {
 Result<void> ManagementServer::publish_file(std::uint16_t port) {
     const auto dir = context_->services.dirs.home_data();
     if (!dir) return ok();
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
+    if (auto made = core::utils::create_private_folders(*dir); !made) return error(made.error().text());
     auto path = *dir / kPublishedFileName;
-    auto temp = *dir / (std::string(kPublishedFileName) + ".tmp-" + std::to_string(::getpid()));
     std::string text = to_pretty_sorted(Json{{"port", port}, {"token", token_}}) + "\n";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return error(std::strerror(errno));
-    ::fchmod(fd, 0600);
-    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    int err = errno;
-    ::close(fd);
-    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
-        if (written) err = errno;
-        ::unlink(temp.c_str());
-        return error(std::strerror(err));
-    }
+    if (auto written = core::utils::replace_file(path, text, {.mode = 0600}); !written) return error(written.error().what());
     published_file_ = path;
     return ok();
 }
@@ -287,7 +275,8 @@ void ManagementServer::withdraw_published_file() {
 }
 
 awaitable<void> run(std::shared_ptr<ManagementServer> server, std::function<awaitable<void>()> after_bound) {
-    auto port = server->start_management_api();
+    // The start writes the published file: off the loop.
+    auto port = co_await runtime::blocking([&server] { return server->start_management_api(); });
     if (!port) {
         unified_log(LogLevel::Error, "[App] Failed to start management API: " + port.error());
         co_return;

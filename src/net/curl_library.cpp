@@ -6,6 +6,8 @@
 // of libcurl that is not listed here does not link.
 #include "net/curl_library.hpp"
 
+#include "runtime/blocking_check.hpp"
+
 #include <curl/curl.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <mutex>
+#include <utility>
 
 #define PM_CURL_FUNCTIONS(X)                                                                      \
     X(curl_global_init) X(curl_global_cleanup) X(curl_free) X(curl_easy_init) X(curl_easy_cleanup) \
@@ -41,7 +44,6 @@ struct Curl {
 struct Loaded {
     std::mutex mutex;
     unsigned holds = 0;      // guarded by mutex
-    unsigned inits = 0;      // the holds that keep the global state set up; guarded by mutex
     bool pinned = false;     // a call made without a hold: never unloaded again
     void* library = nullptr;
     Curl table;
@@ -53,9 +55,11 @@ Loaded& loaded() {
     return *state;
 }
 
-// Under the mutex.
+// Under the mutex. The global set-up (TLS, OpenSSL's configuration file) is part of the load, so
+// that a loaded library is ready for transfers and nothing after this reads a file.
 void load(Loaded& state) {
     if (state.library) return;
+    pm::runtime::assert_blocking_allowed("net::curl_library load");
     state.library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (!state.library) unavailable(::dlerror());
 #define PM_CURL_RESOLVE(name)                                                                     \
@@ -63,6 +67,7 @@ void load(Loaded& state) {
     if (!state.table.name) unavailable("no " #name);
     PM_CURL_FUNCTIONS(PM_CURL_RESOLVE)
 #undef PM_CURL_RESOLVE
+    state.table.curl_global_init(CURL_GLOBAL_DEFAULT);
     state.current.store(&state.table, std::memory_order_release);
 }
 
@@ -92,49 +97,55 @@ auto pass_option(Set set, Handle* handle, Option option, va_list ap) {
 
 namespace pm::net {
 
-namespace {
-
-// Under the mutex.
-void hold(Loaded& state) {
-    load(state);
-    ++state.holds;
-}
-
-// Under the mutex.
-void release(Loaded& state) {
-    if (--state.holds > 0 || state.pinned) return;
-    state.current.store(nullptr, std::memory_order_release);
-    ::dlclose(state.library);
-    state.library = nullptr;
-    state.table = Curl{};
-}
-
-} // namespace
-
-CurlLibraryHold::CurlLibraryHold() {
+std::optional<CurlLibraryHold> CurlLibraryHold::if_loaded() {
     auto& state = loaded();
     std::lock_guard lock(state.mutex);
-    hold(state);
+    if (!state.library) return std::nullopt;
+    ++state.holds;
+    CurlLibraryHold hold;
+    hold.held_ = true;
+    return hold;
+}
+
+CurlLibraryHold CurlLibraryHold::loading() {
+    auto& state = loaded();
+    std::lock_guard lock(state.mutex);
+    load(state);
+    ++state.holds;
+    CurlLibraryHold hold;
+    hold.held_ = true;
+    return hold;
+}
+
+CurlLibraryHold::CurlLibraryHold(CurlLibraryHold&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+
+CurlLibraryHold& CurlLibraryHold::operator=(CurlLibraryHold&& other) noexcept {
+    if (this != &other) {
+        CurlLibraryHold gone(std::move(*this));
+        held_ = std::exchange(other.held_, false);
+    }
+    return *this;
 }
 
 CurlLibraryHold::~CurlLibraryHold() {
+    if (!held_) return;
     auto& state = loaded();
     std::lock_guard lock(state.mutex);
-    release(state);
+    --state.holds;
 }
 
-CurlGlobalHold::CurlGlobalHold() {
+bool unload_curl_if_unheld() {
     auto& state = loaded();
     std::lock_guard lock(state.mutex);
-    hold(state);
-    if (state.inits++ == 0) state.table.curl_global_init(CURL_GLOBAL_DEFAULT);
-}
-
-CurlGlobalHold::~CurlGlobalHold() {
-    auto& state = loaded();
-    std::lock_guard lock(state.mutex);
-    if (--state.inits == 0) state.table.curl_global_cleanup();
-    release(state);
+    if (!state.library) return true;
+    if (state.holds > 0 || state.pinned) return false;
+    pm::runtime::assert_blocking_allowed("net::curl_library unload");
+    state.current.store(nullptr, std::memory_order_release);
+    state.table.curl_global_cleanup();
+    ::dlclose(state.library);
+    state.library = nullptr;
+    state.table = Curl{};
+    return true;
 }
 
 bool curl_library_loaded() {

@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 #include "net/curl_library.hpp"
+#include "net/url_split.hpp"
 #include "pm/strings.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -66,10 +67,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 // The parts of a request URL that routing decisions need.
 struct UrlParts {
     std::string scheme;
@@ -78,27 +75,16 @@ struct UrlParts {
 };
 
 Result<UrlParts> parse_url(const std::string& url) {
-    CurlLibraryHold curl_held;  // curl parses the URL
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-    if (!u) return error(std::string(kFailed) + "out of memory");
-    if (auto rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-        return error(std::string(kFailed) + "invalid URL '" + url + "' (" + curl_url_strerror(rc) + ")");
-    }
-    auto get = [&](CURLUPart part, unsigned flags) -> std::string {
-        char* text = nullptr;
-        if (curl_url_get(u.get(), part, &text, flags) != CURLUE_OK || !text) return {};
-        std::string out(text);
-        curl_free(text);
-        return out;
-    };
+    auto split = split_url(url);
+    if (!split) return error(std::string(kFailed) + "invalid URL '" + url + "' (" + split.error() + ")");
     UrlParts parts;
-    parts.scheme = lower_ascii(get(CURLUPART_SCHEME, 0));
-    parts.host = get(CURLUPART_HOST, 0);
+    parts.scheme = std::move(split->scheme);
+    parts.host = std::move(split->host);
     if (parts.scheme != "http" && parts.scheme != "https") {
         return error(std::string(kFailed) + "unsupported URL '" + url + "' (only http and https)");
     }
     if (parts.host.empty()) return error(std::string(kFailed) + "invalid URL '" + url + "' (no host)");
-    parts.port = static_cast<uint16_t>(std::atoi(get(CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str()));
+    parts.port = split->port ? static_cast<uint16_t>(std::stoul(*split->port)) : parts.scheme == "https" ? 443 : 80;
     return parts;
 }
 
@@ -384,7 +370,9 @@ private:
 
     bool open() {
         if (multi) return true;
-        library.emplace();
+        // Loaded off the loop by the request that brought this transfer, which holds it meanwhile.
+        library = CurlLibraryHold::if_loaded();
+        if (!library) return false;
         multi = curl_multi_init();
         if (!multi) {
             library.reset();
@@ -443,8 +431,16 @@ private:
             if (!active.empty() || !multi) return;
             auto left = idle_since + lingers() - Clock::now();
             if (left > Clock::duration::zero()) wait_idle(left);
-            else close();
+            else {
+                close();
+                // Unloading libcurl blocks; it goes once no loop holds it any more.
+                runtime::spawn(unload_curl_when_unheld(), "curl unload");
+            }
         });
+    }
+
+    static runtime::awaitable<void> unload_curl_when_unheld() {
+        co_await runtime::blocking([] { (void)unload_curl_if_unheld(); });
     }
 
     static int on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
@@ -806,7 +802,7 @@ private:
 
     asio::io_context& io;
     CURLM* multi = nullptr;
-    std::optional<CurlGlobalHold> library;  // while `multi` exists
+    std::optional<CurlLibraryHold> library;  // while `multi` exists
     asio::steady_timer timer;               // curl's
     asio::steady_timer idle;                // the linger before `multi` is given up
     bool idle_armed = false;
@@ -900,6 +896,10 @@ awaitable<HttpOutcome> CurlHttpClient::send_classified(HttpClientRequest request
         if (auto file = co_await runtime::blocking(unreadable_part))
             co_return request_fault(std::string(kFailed) + "cannot read " + file->string() + " (no such file)");
     }
+
+    // libcurl is loaded off the loop; this hold keeps it until the loop's transfers hold it too.
+    std::optional<CurlLibraryHold> curl_held = CurlLibraryHold::if_loaded();
+    if (!curl_held) curl_held = co_await runtime::blocking([] { return CurlLibraryHold::loading(); });
 
     auto t = std::make_shared<Transfer>();
     t->id = impl->next_id++;

@@ -1,12 +1,11 @@
 #include "net/proxy_rules.hpp"
-#include "net/curl_library.hpp"
+#include "net/url_split.hpp"
 #include "pm/strings.hpp"
 
 #include <arpa/inet.h>
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <curl/curl.h>
 #include <memory>
 
 namespace pm::net {
@@ -145,18 +144,6 @@ std::string first_set(const ProxyVariables& variables, std::string_view lower_na
     return {};
 }
 
-struct ProxyUrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
-    char* text = nullptr;
-    if (curl_url_get(u, part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
-}
-
 } // namespace
 
 bool is_loopback_host(std::string_view host) {
@@ -204,18 +191,13 @@ Result<ProxyEndpoint> parse_proxy_url(std::string_view url) {
     else if (scheme == "socks5h") out.scheme = ProxyScheme::socks5h;
     else return error("Unsupported proxy URL '" + text + "': expected http://, https://, socks5:// or socks5h://");
 
-    CurlLibraryHold curl_held;  // curl parses the URL
-    std::unique_ptr<CURLU, ProxyUrlDeleter> u(curl_url());
-    if (!u) return error("Invalid proxy URL '" + text + "': out of memory");
-    if (auto rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-        return error("Invalid proxy URL '" + text + "': " + curl_url_strerror(rc));
-    }
-    auto host = url_part(u.get(), CURLUPART_HOST);
-    if (!host || host->empty()) return error("Invalid proxy URL '" + text + "': no host");
-    out.host = *host;
+    auto split = split_url(text);
+    if (!split) return error("Invalid proxy URL '" + text + "': " + split.error());
+    if (split->host.empty()) return error("Invalid proxy URL '" + text + "': no host");
+    out.host = split->host;
     if (out.host.size() >= 2 && out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);
-    if (auto port = url_part(u.get(), CURLUPART_PORT)) {
-        if (!parse_port(*port, out.port)) return error("Invalid proxy URL '" + text + "': bad port " + *port);
+    if (split->port) {
+        if (!parse_port(*split->port, out.port)) return error("Invalid proxy URL '" + text + "': bad port " + *split->port);
     } else {
         out.port = out.scheme == ProxyScheme::https ? 443 : 1080;
     }

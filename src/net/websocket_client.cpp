@@ -1,5 +1,5 @@
 #include "net/websocket_client.hpp"
-#include "net/curl_library.hpp"
+#include "net/url_split.hpp"
 #include "net/strand_hop.hpp"
 #include "net/transport_stream.hpp"
 
@@ -19,7 +19,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <atomic>
-#include <curl/curl.h>
 #include <deque>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -51,18 +50,6 @@ struct Target {
     std::string path;  // path and query
 };
 
-struct CurlUrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::string url_part_or_empty(CURLU* u, CURLUPart part) {
-    char* text = nullptr;
-    if (curl_url_get(u, part, &text, 0) != CURLUE_OK || !text) return {};
-    std::string out(text);
-    curl_free(text);
-    return out;
-}
-
 std::string strip_brackets(std::string host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
     return host;
@@ -82,25 +69,16 @@ std::string authority(const std::string& host, uint16_t port) {
 
 Result<Target> parse_target(const std::string& url) {
     // The URL may carry credentials in its query, so it is not repeated in errors.
-    CurlLibraryHold curl_held;  // curl parses the URL
-    std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
-    if (!u) return error("WebSocket connect failed: out of memory");
-    if (auto rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-        return error(std::string("WebSocket connect failed: invalid URL (") + curl_url_strerror(rc) + ")");
-    }
+    auto split = split_url(url);
+    if (!split) return error("WebSocket connect failed: invalid URL (" + split.error() + ")");
     Target t;
-    std::string scheme = url_part_or_empty(u.get(), CURLUPART_SCHEME);
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme == "wss") t.tls = true;
-    else if (scheme != "ws") return error("WebSocket connect failed: the URL must start with ws:// or wss://");
-    t.host = strip_brackets(url_part_or_empty(u.get(), CURLUPART_HOST));
+    if (split->scheme == "wss") t.tls = true;
+    else if (split->scheme != "ws") return error("WebSocket connect failed: the URL must start with ws:// or wss://");
+    t.host = strip_brackets(split->host);
     if (t.host.empty()) return error("WebSocket connect failed: the URL has no host");
-    std::string port = url_part_or_empty(u.get(), CURLUPART_PORT);
-    t.port = port.empty() ? (t.tls ? 443 : 80) : static_cast<uint16_t>(std::atoi(port.c_str()));
-    t.path = url_part_or_empty(u.get(), CURLUPART_PATH);
-    if (t.path.empty()) t.path = "/";
-    std::string query = url_part_or_empty(u.get(), CURLUPART_QUERY);
-    if (!query.empty()) t.path += "?" + query;
+    t.port = split->port ? static_cast<uint16_t>(std::stoul(*split->port)) : (t.tls ? 443 : 80);
+    t.path = split->path;
+    if (split->query && !split->query->empty()) t.path += "?" + *split->query;
     return t;
 }
 

@@ -138,8 +138,32 @@ private:
     std::string error_;
 };
 
+// The library's lexer takes a NUL byte for the end of the text, so `{"a":1}<NUL>{"b":2}` would
+// read as its first object. A copy with each NUL outside a string turned into another control
+// byte fails where that byte stands, as any stray byte does; one inside a string is refused by
+// the lexer itself, as an unescaped control character.
+std::optional<std::string> without_nul_ends(std::string_view text) {
+    if (text.find('\0') == std::string_view::npos) return std::nullopt;
+    std::string copy(text);
+    bool in_string = false;
+    for (std::size_t i = 0; i < copy.size(); ++i) {
+        const char c = copy[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '\0') {
+            copy[i] = '\x01';
+        }
+    }
+    return copy;
+}
+
 template <class J, bool Strict>
 Result<J> parse_with_limit(std::string_view text) {
+    const std::optional<std::string> whole = without_nul_ends(text);
+    if (whole) text = *whole;
     J root;
     DomSax<J, Strict> sax(root, text);
     bool parsed = false;

@@ -18,8 +18,9 @@ namespace pm {
 // copies, comparisons and dumps of the library.
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
-// Parses one JSON document; errors read "invalid JSON at line 3, column 7: <what>", or "invalid
-// JSON: nested deeper than 512 levels". Duplicate keys: the last one wins.
+// Parses one JSON document, the whole text: a NUL byte outside a string is a stray byte like any
+// other, not the end. Errors read "invalid JSON at line 3, column 7: <what>", or "invalid JSON:
+// nested deeper than 512 levels". Duplicate keys: the last one wins.
 Result<Json> parse_json(std::string_view text);
 Result<OrderedJson> parse_ordered_json(std::string_view text);
 

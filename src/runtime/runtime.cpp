@@ -493,7 +493,15 @@ awaitable<void> sleep_for_real(Duration d) {
 
 awaitable<void> sleep_for(Duration d) { co_await sleep_for_real(scaled_for(d, "runtime::sleep_for")); }
 
-void sleep_blocking(Duration d) { std::this_thread::sleep_for(scaled_for(d, "runtime::sleep_blocking")); }
+void sleep_blocking(Duration d) {
+    assert_blocking_allowed("runtime::sleep_blocking");
+    std::this_thread::sleep_for(scaled_for(d, "runtime::sleep_blocking"));
+}
+
+void sleep_blocking_real(Duration d) {
+    assert_blocking_allowed("runtime::sleep_blocking_real");
+    std::this_thread::sleep_for(d);
+}
 
 std::chrono::system_clock::time_point wall_now() {
     const RuntimeState* rt = thread_runtime();

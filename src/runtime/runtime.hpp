@@ -291,8 +291,10 @@ Clock::time_point now();
 awaitable<void> sleep_for(Duration d);
 // Sleeps for a real duration (I/O pacing that must not shrink in tests). Abortable.
 awaitable<void> sleep_for_real(Duration d);
-// Blocking-thread form of sleep_for, for the dedicated threads that poll.
+// Blocking-thread form of sleep_for, for the dedicated threads that poll. Never on a loop.
 void sleep_blocking(Duration d);
+// The same for a real duration (a poll of another process, a device), never scaled.
+void sleep_blocking_real(Duration d);
 
 // Wall clock for time-of-day logic: the runtime's (RuntimeOptions::wall_clock), else the system's.
 std::chrono::system_clock::time_point wall_now();

@@ -6,7 +6,6 @@
 #include <sqlite3.h>
 
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -358,14 +357,8 @@ EngineResult<void> IndexFolder::create(std::string_view schema, const std::share
     auto conn = PM_TRY(Connection::open(database(), Connection::Mode::Create, segmenter, 1 << 20));
     if (auto made = conn->exec("BEGIN; " + std::string(schema) + "; COMMIT;"); !made) return made;
     conn.reset();
-    std::string tmp = meta().string() + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << kIndexMeta;
-        if (!out.flush()) return tl::unexpected(EngineError{"cannot write " + tmp, false});
-    }
-    fs::rename(tmp, meta(), ec);
-    if (ec) return tl::unexpected(EngineError{"cannot write " + meta().string() + ": " + ec.message(), false});
+    if (auto written = core::utils::replace_file(meta(), kIndexMeta, {.mode = 0600}); !written)
+        return tl::unexpected(EngineError{"cannot write " + meta().string() + ": " + written.error().what(), false});
     return {};
 }
 

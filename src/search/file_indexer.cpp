@@ -481,30 +481,24 @@ std::optional<std::string> read_indexable_file(const fs::path& path, const FileS
 Result<void> persist_manifest(const fs::path& index_root, std::string_view workspace,
                               const std::unordered_map<std::string, FileState>& files) {
     fs::path dir = index_dir_for_workspace(index_root, workspace);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return error("Failed to create file index dir: " + core::utils::os_error_text(ec));
+    if (auto made = core::utils::create_private_folders(dir); !made)
+        return error("Failed to create file index dir: " + made.error().text());
     std::string text;
     try {
         text = manifest_text(workspace, files);
     } catch (const std::exception& e) {
         return error("Failed to serialize file index manifest: " + std::string(e.what()));
     }
-    fs::path tmp = dir / (".file_index_manifest.json.tmp-" + std::to_string(::getpid()));
-    {
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return error("Failed to write file index manifest temp file: " + core::utils::os_error_text(errno));
-        auto written = core::utils::write_all(fd, text);
-        ::close(fd);
-        if (!written) return error("Failed to write file index manifest temp file: " + written.error());
+    using Step = core::utils::WriteFailure::Step;
+    if (auto written = core::utils::replace_file(dir / ".file_index_manifest.json", text, {.mode = 0600}); !written) {
+        const bool renaming = written.error().step == Step::rename || written.error().step == Step::flush_folder;
+        return error(std::string(renaming ? "Failed to replace file index manifest: "
+                                          : "Failed to write file index manifest temp file: ") +
+                     written.error().text());
     }
-    if (auto failed = core::utils::rename_or_remove(tmp, dir / ".file_index_manifest.json"))
-        return error("Failed to replace file index manifest: " + core::utils::os_error_text(failed));
-    int fd = ::open((dir / ".schema_version").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return error("Failed to write file index schema version: " + core::utils::os_error_text(errno));
-    auto written = core::utils::write_all(fd, std::to_string(kFileSchemaVersion));
-    ::close(fd);
-    if (!written) return error("Failed to write file index schema version: " + written.error());
+    if (auto written = core::utils::replace_file(dir / ".schema_version", std::to_string(kFileSchemaVersion), {.mode = 0600});
+        !written)
+        return error("Failed to write file index schema version: " + written.error().text());
     return ok();
 }
 
@@ -546,8 +540,7 @@ Result<std::optional<WorkspaceFileIndex>> load_existing_index(const fs::path& in
 
 FileIndexManager::FileIndexManager(fs::path index_root, std::shared_ptr<const Segmenter> segmenter, fs::path home)
     : index_root_(std::move(index_root)), segmenter_(std::move(segmenter)), home_(std::move(home)) {
-    std::error_code ec;
-    fs::create_directories(index_root_, ec);
+    (void)core::utils::create_private_folders(index_root_);
 }
 
 Result<std::shared_ptr<FileIndexManager::Slot>> FileIndexManager::slot_for(const std::string& workspace) {
@@ -560,11 +553,11 @@ Result<std::shared_ptr<FileIndexManager::Slot>> FileIndexManager::slot_for(const
 Result<void> FileIndexManager::build_index(Slot& slot, const std::string& workspace) {
     IndexFolder folder{index_dir_for_workspace(index_root_, workspace)};
     std::error_code ec;
-    fs::create_directories(folder.folder, ec);
+    (void)core::utils::create_private_folders(folder.folder);
     auto made = folder.create(kFileSchema, segmenter_);
     if (!made) {
         fs::remove_all(folder.folder, ec);
-        fs::create_directories(folder.folder, ec);
+        (void)core::utils::create_private_folders(folder.folder);
         made = folder.create(kFileSchema, segmenter_);
         if (!made) return error("Failed to create file index: " + made.error().detail);
     }

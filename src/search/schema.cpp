@@ -6,7 +6,6 @@
 #include "search/searcher.hpp"
 #include "search/session_indexer.hpp"
 
-#include <fstream>
 #include <mutex>
 
 namespace pm::search {
@@ -33,16 +32,8 @@ const std::string kSessionSchema = std::string(
     // Fewer, larger first segments: less merging while a full pass loads every session.
     "INSERT INTO docs_text(docs_text, rank) VALUES('hashsize', ") + std::to_string(kSessionPendingTermsBytes) + ")";
 
-void write_text_file(const fs::path& path, std::string_view text, std::error_code& ec) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        ec = std::error_code(errno ? errno : EIO, std::generic_category());
-        return;
-    }
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) ec = std::error_code(EIO, std::generic_category());
-}
+// A failure is only lost work: the index reads what it finds again.
+void write_text_file(const fs::path& path, std::string_view text) { (void)core::utils::replace_file(path, text, {.mode = 0600}); }
 
 } // namespace
 
@@ -77,10 +68,8 @@ bool check_session_id(std::string_view id) {
 // ---- Offsets ----
 void write_session_offset(const fs::path& index_dir, std::string_view session_id, std::uint64_t offset) {
     if (!is_safe_session_id(session_id)) return;
-    std::error_code ec;
-    fs::create_directories(index_dir / "offsets", ec);
-    if (ec) return;
-    write_text_file(index_dir / "offsets" / (std::string(session_id) + ".offset"), std::to_string(offset), ec);
+    if (!core::utils::create_private_folders(index_dir / "offsets")) return;
+    write_text_file(index_dir / "offsets" / (std::string(session_id) + ".offset"), std::to_string(offset));
 }
 
 void drop_session_offset(const fs::path& index_dir, std::string_view session_id) {
@@ -99,9 +88,9 @@ std::uint64_t read_session_offset(const fs::path& index_dir, std::string_view se
 // ---- Opening ----
 Result<std::unique_ptr<SessionIndexState>> SessionIndexState::open(const fs::path& dir,
                                                                    std::shared_ptr<const Segmenter> segmenter) {
+    if (auto made = core::utils::create_private_folders(dir); !made)
+        return error("Failed to create session index dir: " + made.error().text());
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return error("Failed to create session index dir: " + core::utils::os_error_text(ec));
     auto state = std::make_unique<SessionIndexState>();
     state->dir = dir;
     state->folder = IndexFolder{dir};
@@ -124,7 +113,7 @@ Result<std::unique_ptr<SessionIndexState>> SessionIndexState::open(const fs::pat
     } else if (auto made = state->folder.create(kSessionSchema, segmenter); !made) {
         return error(index_error_text("Failed to create session index", made.error()));
     }
-    write_text_file(dir / ".schema_version", std::to_string(kSessionSchemaVersion), ec);
+    write_text_file(dir / ".schema_version", std::to_string(kSessionSchemaVersion));
     auto writer = state->folder.open(Connection::Mode::ReadWrite, segmenter, kSessionWriterBudgetBytes - kSessionPendingTermsBytes);
     if (!writer) return error(index_error_text("Failed to create index writer", writer.error()));
     state->writer = std::make_unique<runtime::Poisonable<std::unique_ptr<Connection>>>(std::move(*writer));

@@ -37,9 +37,8 @@ Result<std::shared_ptr<SearchEngine>> SearchEngine::create(const fs::path& data_
                                                            const fs::path& home) {
     auto segmenter = PM_TRY(Segmenter::open(segmenter_data));
     const fs::path root = data_dir / "search_index";
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return error("Failed to create search index dir: " + core::utils::os_error_text(ec));
+    if (auto made = core::utils::create_private_folders(root); !made)
+        return error("Failed to create search index dir: " + made.error().text());
     auto sessions = SessionIndex::create(root / "sessions", data_dir, segmenter);
     if (!sessions) return error("Failed to create session index: " + sessions.error());
     std::shared_ptr<SearchEngine> engine(new SearchEngine());

@@ -94,9 +94,8 @@ Result<void> run_watcher(const fs::path& data_dir, const std::shared_ptr<Session
 
     const fs::path sessions_dir = data_dir / "sessions";
     const fs::path metadata = data_dir / "sessions.json";
-    std::error_code ec;
-    fs::create_directories(sessions_dir, ec);
-    if (ec) return error("create sessions dir failed: " + core::utils::os_error_text(ec));
+    if (auto made = core::utils::create_private_folders(sessions_dir); !made)
+        return error("create sessions dir failed: " + made.error().text());
     SessionSnapshot snapshot = read_snapshot(metadata);
     const auto window = std::max(std::chrono::ceil<std::chrono::milliseconds>(runtime::scaled(kDebounce)), 1ms);
     auto created = platform::FsWatcher::create(window, [shared](platform::FsWatchBatch batch) {

@@ -17,10 +17,10 @@
 #include "sidecar/registry.hpp"
 #include "sidecar/session_lifecycle.hpp"
 #include "tasks/neighbours.hpp"
+#include "runtime/runtime.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace pm::session_goal {
 
@@ -861,7 +861,7 @@ void SessionGoalManager::abort_background() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (auto& task : aborted)
         while (!task.is_finished() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            runtime::sleep_blocking_real(std::chrono::milliseconds(1));
 }
 
 void SessionGoalManager::keep_background(runtime::TaskHandle task) {

@@ -33,7 +33,7 @@ fs::path store_lock_path(const fs::path& store_path) {
 Result<void> store_write_locked(const fs::path& store_path, const std::string& bytes) {
     if (store_path.has_parent_path()) {
         if (auto made = core::utils::create_private_folders(store_path.parent_path()); !made)
-            return error("create Session Goal store directory: " + made.error());
+            return error("create Session Goal store directory: " + made.error().text());
     }
     core::utils::FileLockOptions options;  // 5 s, stale after 30 s, 50 ms between tries
     auto locked = core::utils::with_file_lock_blocking(store_lock_path(store_path), options,

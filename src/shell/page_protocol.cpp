@@ -29,6 +29,22 @@ void answer_error(ReplyAddressing addressing, std::optional<Json> id, const std:
     CallReply(std::move(id), "", transport).send(ipc::Reply::error_text(text));
 }
 
+// Why a message could not be read, as its caller is told. A key given twice inside a call's
+// arguments is that argument's reading error, as a value of the wrong type there would be:
+// "invalid args `input` for command `cmd_x`: duplicate field `name`".
+std::string unreadable_message_text(std::string_view text, const std::string& error) {
+    constexpr std::string_view kInArgs = "duplicate key args.";
+    if (!error.starts_with(kInArgs)) return error;
+    auto command = pm::peek_top_level_scalar(text, "cmd");
+    if (!command || !command->is_string()) return error;
+    const std::string_view path = std::string_view(error).substr(kInArgs.size());
+    const std::string_view argument = path.substr(0, path.find_first_of(".["));
+    std::string_view key = path.substr(path.find_last_of('.') == std::string_view::npos ? 0 : path.find_last_of('.') + 1);
+    key = key.substr(0, key.find('['));
+    return "invalid args `" + std::string(argument) + "` for command `" + command->get<std::string>() +
+           "`: duplicate field `" + std::string(key) + "`";
+}
+
 enum class MessageKind { Emit, Window, Menu, Tray, TrayClick, Shortcut, ToastClick, Desktop, Drop };
 
 // What a message that is no call is, by the first of these keys that holds a value of the kind's
@@ -61,6 +77,7 @@ void route_call(PageHost& host, Json& message, const std::string& command, std::
     call.window_label = sender.window_label;
     call.origin = sender.origin;
     call.page = sender.page;
+    call.document = sender.document;
     if (auto* bytes = text_member(message, "bytes")) {
         auto decoded = pm::base64_decode(*bytes);
         if (!decoded) {
@@ -80,11 +97,14 @@ void route_call(PageHost& host, Json& message, const std::string& command, std::
 
 void route_page_message(PageHost& host, std::string_view text, const PageSender& sender, ReplyAddressing addressing,
                         const ReplyTransport& transport) {
-    auto parsed = pm::parse_json(text);
+    // A key given twice makes a message unreadable: the last one winning would let a call say two
+    // things at once, and a browser's JSON.stringify never writes one.
+    auto parsed = pm::parse_json_strict(text);
     if (!parsed) {
-        // Too deep or broken: a call whose id can still be read is answered with the reason.
+        // Too deep, broken or doubled: a call whose id can still be read is answered with the reason.
         auto id = pm::peek_top_level_scalar(text, "id");
-        answer_error(addressing, reply_id(addressing, id ? &*id : nullptr), parsed.error(), transport);
+        answer_error(addressing, reply_id(addressing, id ? &*id : nullptr), unreadable_message_text(text, parsed.error()),
+                     transport);
         return;
     }
     Json message = std::move(*parsed);
@@ -199,6 +219,12 @@ T handler_copy(std::mutex& mutex, const T& slot) {
 
 void CallDoor::set_authoriser(Authoriser authoriser) { store_handler(mutex_, authoriser_, std::move(authoriser)); }
 void CallDoor::set_dispatcher(Dispatcher dispatcher) { store_handler(mutex_, dispatcher_, std::move(dispatcher)); }
+void CallDoor::set_document_end_handler(DocumentEndHandler handler) {
+    store_handler(mutex_, document_end_, std::move(handler));
+}
+void CallDoor::document_ended(const DocumentEnd& end) const {
+    if (auto handler = handler_copy(mutex_, document_end_)) handler(end);
+}
 void ShellHandlers::set_run_event_handler(RunEventHandler handler) { store_handler(mutex_, run_event_, std::move(handler)); }
 void ShellHandlers::set_window_event_handler(WindowEventHandler handler) { store_handler(mutex_, window_event_, std::move(handler)); }
 void ShellHandlers::set_menu_event_handler(MenuEventHandler handler) { store_handler(mutex_, menu_event_, std::move(handler)); }
@@ -274,20 +300,38 @@ bool ShellHandlers::activate_menu_item(const std::string& id, const std::functio
 std::string_view page_listeners_script() {
     return R"JS(
   var listeners = {}, listenerId = 1;
+  // A page's scripts register their listeners some time after its document starts, and what was
+  // sent to its window meanwhile (a window opened to show it) reaches the page first: for a
+  // while, what comes for a name nobody has listened to yet waits for that name's first listener.
+  var holdEnds = Date.now() + 10000, held = {}, heard = {};
+  setTimeout(function () { held = {}; }, 10000);
+  function holding() { return Date.now() < holdEnds; }
+  function call(entry, event, payload) {
+    try { entry.cb({ event: event, payload: payload, id: entry.id }); }
+    catch (e) { console.error(e); }
+  }
   function unlisten(event, id) {
     listeners[event] = (listeners[event] || []).filter(function (e) { return e.id !== id; });
   }
   function listen(event, cb) {
     var entry = { id: listenerId++, cb: cb };
     (listeners[event] = listeners[event] || []).push(entry);
+    heard[event] = true;
+    var waiting = held[event];
+    delete held[event];
+    // After the caller has its unlisten function, and before anything sent later.
+    if (waiting && holding()) Promise.resolve().then(function () {
+      waiting.forEach(function (payload) { call(entry, event, payload); });
+    });
     return Promise.resolve(function () { unlisten(event, entry.id); });
   }
   function deliverEvent(event, payload) {
+    if (event !== '*' && !heard[event] && holding()) {
+      var kept = held[event] = held[event] || [];
+      if (kept.push(payload) > 1000) kept.shift();
+    }
     var targets = (listeners[event] || []).concat(event === '*' ? [] : listeners['*'] || []);
-    targets.forEach(function (entry) {
-      try { entry.cb({ event: event, payload: payload, id: entry.id }); }
-      catch (e) { console.error(e); }
-    });
+    targets.forEach(function (entry) { call(entry, event, payload); });
   }
 )JS";
 }

@@ -64,6 +64,7 @@ struct PageSender {
     std::string origin;
     bool own_frontend = true;
     std::uint64_t page = 0;
+    std::uint64_t document = 0;
 };
 
 // Sends one reply's text back to the page; called once per message that is answered.
@@ -108,6 +109,9 @@ class CallDoor {
 public:
     void set_authoriser(Authoriser authoriser);
     void set_dispatcher(Dispatcher dispatcher);
+    void set_document_end_handler(DocumentEndHandler handler);
+    // Tells the handler that a document is over. Main thread.
+    void document_ended(const DocumentEnd& end) const;
     // A page's call: the permission check (without one, only the own front end may call), the
     // shell's own facilities ("plugin:..."), then the dispatcher. Main thread.
     void answer_call(facility::Facilities& facilities, ipc::Call call, bool own_frontend) const;
@@ -116,6 +120,7 @@ private:
     mutable std::mutex mutex_;
     Authoriser authoriser_;
     Dispatcher dispatcher_;
+    DocumentEndHandler document_end_;
 };
 
 // What else the program hands a shell (the run-loop, window and menu handlers, the application
@@ -150,7 +155,9 @@ private:
 
 // The bridge's page listeners, for a bridge script to include: listen(event, cb) (a Promise of
 // the function that removes it), unlisten(event, id) and deliverEvent(event, payload), which
-// calls the listeners of the event and then those of "*", each with {event, payload, id}.
+// calls the listeners of the event and then those of "*", each with {event, payload, id}. For 10 s
+// from the document's start, what comes for a name that has had no listener yet (the newest 1,000
+// of each) waits for the first listener of that name, which hears it once, in order.
 std::string_view page_listeners_script();
 
 } // namespace pm::shell

@@ -222,6 +222,9 @@ struct TrayOptions {
     // Its clicks matter: where the panel only opens the icon's menu, a first item named after
     // the icon stands for the click.
     bool click_item = false;
+    // Or: the item of `menu` that stands for a click where the panel has none (a middle click on
+    // the icon chooses it); empty: none.
+    std::string click_item_id;
     std::vector<TrayMenuItem> menu;
 };
 enum class TrayClick { Left, Right, Double };

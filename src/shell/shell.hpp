@@ -239,6 +239,14 @@ using Authoriser = std::function<Result<void>(const CallContext&)>;
 // Returns false for an unknown command; the shell then answers "Command <name> not found".
 // Runs on the main thread.
 using Dispatcher = std::function<bool(ipc::Call)>;
+// A document whose calls carried `document` (ipc::Call::document) is over: its window was
+// destroyed, another document was loaded in its place, or (headless) its page went and did not
+// come back. Main thread; not while the shell stops.
+struct DocumentEnd {
+    std::string window_label;
+    std::uint64_t document = 0;
+};
+using DocumentEndHandler = std::function<void(const DocumentEnd&)>;
 
 // ---- Single instance.
 struct SecondInstance {
@@ -269,6 +277,7 @@ public:
     virtual void set_initialization_script(std::string script) = 0;
     virtual void set_authoriser(Authoriser authoriser) = 0;
     virtual void set_dispatcher(Dispatcher dispatcher) = 0;
+    virtual void set_document_end_handler(DocumentEndHandler handler) = 0;
     virtual Result<void> register_uri_scheme(const std::string& scheme, SchemeHandler handler) = 0;
     Result<void> register_uri_scheme_sync(const std::string& scheme, SyncSchemeHandler handler);
     // The origin under which the own front end is served (for the permission check).

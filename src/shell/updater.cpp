@@ -1,12 +1,15 @@
 #include "shell/updater.hpp"
 
+#include "core/utils/file_io.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
 #include "pm/minisign.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 namespace pm::shell {
@@ -201,12 +204,16 @@ Result<void> unpack_update_archive(const std::string& bytes, const fs::path& tar
         if (ec) return fail("cannot create " + path.parent_path().string() + ": " + ec.message());
         zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
         if (!file) return fail("cannot read " + name + " in the update archive");
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        // Made new in the fresh folder: an entry given twice replaces the first, never through a link.
+        (void)::unlink(path.c_str());
+        core::utils::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         char buffer[65536];
         zip_int64_t n = 0;
-        while ((n = zip_fread(file, buffer, sizeof buffer)) > 0) out.write(buffer, n);
+        bool written = bool(out);
+        while (written && (n = zip_fread(file, buffer, sizeof buffer)) > 0)
+            written = bool(core::utils::write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n))));
         zip_fclose(file);
-        if (n < 0 || !out) return fail("cannot unpack " + name + " from the update archive");
+        if (n < 0 || !written) return fail("cannot unpack " + name + " from the update archive");
     }
     fs::rename(temp, target, ec);
     if (ec) return fail("cannot move the unpacked update into " + target.string() + ": " + ec.message());

@@ -19,19 +19,27 @@ bool port_held_by_child(std::uint16_t port, pid_t child) {
 }
 
 Result<void> wait_for_health(std::uint16_t port, pid_t child, LivenessTest alive) {
+    auto gone = [&](unsigned n) -> Result<void> {
+        return error("Sidecar process exited during health check on port " + std::to_string(port) +
+                     " (detected at attempt " + std::to_string(n) + ")");
+    };
     for (unsigned n = 1; n <= kHealthAttempts; ++n) {
-        if (n % 20 == 0 && alive && !alive()) {
-            return error("Sidecar process exited during health check on port " + std::to_string(port) +
-                         " (detected at attempt " + std::to_string(n) + ")");
-        }
         if (agent_runtime::tcp_connect_blocking(port, 100ms) && port_held_by_child(port, child)) {
             unified_log(LogLevel::Info, "[sidecar] TCP health check passed after " + std::to_string(n) +
                                             " attempts on port " + std::to_string(port));
             return ok();
         }
+        // A child that is gone never listens: its start fails now, not attempts later, so a
+        // start that lost its port to another program goes again at once.
+        if (alive && !alive()) return gone(n);
         if (n < kHealthAttempts) {
             auto pause = std::min<std::chrono::milliseconds>(50ms * (1u << std::min(n - 1, 10u)), 500ms);
-            runtime::sleep_blocking(pause);
+            while (pause > 0ms) {
+                const auto slice = std::min(pause, kLivenessSlice);
+                runtime::sleep_blocking(slice);
+                pause -= slice;
+                if (pause > 0ms && alive && !alive()) return gone(n);
+            }
         }
     }
     return error("Sidecar failed TCP health check after " + std::to_string(kHealthAttempts) + " attempts on port " +

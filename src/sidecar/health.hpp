@@ -8,19 +8,23 @@
 // is held by `child` (the sidecar process we started) or one of its descendants.
 #pragma once
 #include "pm/result.hpp"
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <sys/types.h>
 
 namespace pm::sidecar {
 
-// Answers false once the started child is known to be gone; consulted every 20 attempts.
+// Answers false once the started child is known to be gone; consulted after every failed
+// attempt and every kLivenessSlice of the pauses between them.
 using LivenessTest = std::function<bool()>;
 
 inline constexpr unsigned kHealthAttempts = 600;
+inline constexpr std::chrono::milliseconds kLivenessSlice{50};
 inline constexpr std::uint64_t kReadinessLimitSecs = 30;
 
-// Up to 600 TCP connects with a growing pause (50 ms doubling to 500 ms, program time).
+// Up to 600 TCP connects with a growing pause (50 ms doubling to 500 ms, program time); ends as
+// soon as `alive` answers false.
 Result<void> wait_for_health(std::uint16_t port, pid_t child, LivenessTest alive = {});
 // Polls GET /health/ready every 250 ms (program time) until 2xx or 404, a failed deferred init,
 // or `limit_secs` (program time) has passed.

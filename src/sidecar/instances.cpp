@@ -11,13 +11,13 @@
 #include "sidecar/runtime_identity.hpp"
 #include "sidecar/spawn.hpp"
 #include "sidecar/startup_barrier.hpp"
+#include "core/utils/file_io.hpp"
+#include "runtime/runtime.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <thread>
 
 namespace pm::sidecar {
 
@@ -56,11 +56,8 @@ fs::path global_port_file_path(const std::optional<fs::path>& data_dir) {
 void write_global_port_file(const std::optional<fs::path>& data_dir, std::uint16_t port) {
     auto path = global_port_file_path(data_dir);
     if (path.empty()) return;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out << port;
-    if (out) out.flush();
-    if (!out) {
-        unified_log(LogLevel::Warn, "[sidecar] Failed to write port file " + path.string() + ": " + std::strerror(errno));
+    if (auto written = core::utils::replace_file(path, std::to_string(port), {.mode = 0600}); !written) {
+        unified_log(LogLevel::Warn, "[sidecar] Failed to write port file " + path.string() + ": " + written.error().text());
         return;
     }
     unified_log(LogLevel::Info, "[sidecar] Wrote CLI port file: " + debug_path(path) + " = " + std::to_string(port));
@@ -197,7 +194,7 @@ Result<std::uint16_t> start_tab_sidecar_once(SidecarRegistry& registry, const st
         instance.child.emplace(std::move(*spawned));
         if (state.kind == ChildState::Kind::Exited) {
             retry.child_exited();
-            std::this_thread::sleep_for(100ms);
+            runtime::sleep_blocking_real(100ms);
             unified_log(LogLevel::Error,
                         "[sidecar] Process exited immediately with status: " + describe_wait_status(state.status));
             m.remove_generation(tab_id);
@@ -283,7 +280,7 @@ Result<std::uint16_t> start_tab_sidecar_admitted(SidecarRegistry& registry, cons
                                                  const platform::SpawnPermit& permit) {
     raise_open_files_limit_once();
     PM_TRY_VOID(wait_for_startup_cleanup(*registry.startup_barrier(), StartupCleanupBarrier::kWaitLimit));
-    PortRetry retry("[sidecar] Tab " + tab_id);
+    PortRetry retry("[sidecar] Tab " + tab_id, [&registry] { registry.step_past_lost_port(); });
     return start_with_port_retry(
         retry, [&] { return start_tab_sidecar_once(registry, tab_id, agent_dir, session_role, permit, retry); });
 }

@@ -38,8 +38,16 @@ std::chrono::seconds recovery_backoff_delay(std::uint32_t attempt) {
     return std::chrono::seconds(300);
 }
 
-SidecarManager::SidecarManager(SidecarPortRange ports, PortProbe probe)
-    : ports_(ports), next_port_(ports.first), probe_(std::move(probe)) {}
+namespace {
+
+std::uint32_t range_size(SidecarPortRange ports) { return static_cast<std::uint32_t>(ports.last - ports.first) + 1u; }
+
+} // namespace
+
+SidecarManager::SidecarManager(SidecarPortRange ports, PortProbe probe, PortRandom random)
+    : ports_(ports), random_(random ? std::move(random) : PortRandom(system_port_random)),
+      next_port_(static_cast<std::uint16_t>(ports.first + random_(range_size(ports)) % range_size(ports))),
+      probe_(std::move(probe)) {}
 
 SidecarManager::~SidecarManager() { stop_all(); }
 
@@ -125,6 +133,14 @@ Result<std::uint16_t> SidecarManager::allocate_port(const PortProbe& given) {
         if (free) return candidate;
     }
     return error("No available port found after " + std::to_string(kPortAllocationAttempts) + " attempts");
+}
+
+void SidecarManager::step_past_lost_port() {
+    const std::uint32_t size = range_size(ports_);
+    const std::uint32_t step = random_(std::max<std::uint32_t>(1, size / 2)) % size;
+    std::uint32_t at = next_port_.load();
+    if (at < ports_.first || at > ports_.last) at = ports_.first;
+    next_port_.store(static_cast<std::uint16_t>(ports_.first + (at - ports_.first + step) % size));
 }
 
 std::vector<std::uint16_t> SidecarManager::get_all_active_ports() {

@@ -79,8 +79,9 @@ struct BackgroundReleaseOutcome {
 
 class SidecarManager {
 public:
-    // `probe` decides whether a candidate port is free; is_port_available when empty.
-    explicit SidecarManager(SidecarPortRange ports = {}, PortProbe probe = {});
+    // `probe` decides whether a candidate port is free; is_port_available when empty. The port
+    // counter starts at a point of the range that `random` draws (system_port_random when empty).
+    explicit SidecarManager(SidecarPortRange ports = {}, PortProbe probe = {}, PortRandom random = {});
     SidecarManager(const SidecarManager&) = delete;
     SidecarManager& operator=(const SidecarManager&) = delete;
     // Runs stop_all first.
@@ -110,6 +111,10 @@ public:
     // tests chose another) with `probe` (defaults to the manager's own).
     // "No available port found after 200 attempts".
     Result<std::uint16_t> allocate_port(const PortProbe& probe = {});
+    // A start lost its port to another program: the counter moves on by a random step of up to
+    // half the range, so two programs whose counters stand side by side stop taking the same
+    // next port.
+    void step_past_lost_port();
     SidecarPortRange port_range() const { return ports_; }
     std::vector<std::uint16_t> get_all_active_ports();
 
@@ -204,6 +209,7 @@ private:
     std::atomic<std::uint64_t> next_generation_counter_{1};
     std::atomic<std::uint64_t> next_recovery_epoch_{1};
     SidecarPortRange ports_;
+    PortRandom random_;
     std::atomic<std::uint16_t> next_port_;
     PortProbe probe_;
     GlobalSidecarIntent global_intent_ = GlobalSidecarIntent::Stopped;

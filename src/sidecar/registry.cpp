@@ -39,7 +39,8 @@ std::optional<SidecarPortRange> parse_sidecar_port_range(std::string_view text) 
 
 SidecarRegistry::SidecarRegistry(SidecarNeighbours neighbours, SidecarRegistryOptions options)
     : manager_(std::make_unique<runtime::Poisonable<SidecarManager>>(std::in_place, options.ports,
-                                                                         std::move(options.port_probe))),
+                                                                         std::move(options.port_probe),
+                                                                         std::move(options.port_random))),
       neighbours_(with_defaults(std::move(neighbours))), resources_(std::move(options.resources)),
       programs_(std::move(options.programs)), temp_dir_(std::move(options.temp_dir)),
       spawn_gate_(options.spawn_gate ? std::move(options.spawn_gate) : SpawnGate::create()),
@@ -125,6 +126,10 @@ Result<std::vector<std::string>> SidecarRegistry::persistent_owner_session_ids()
 Result<std::uint16_t> SidecarRegistry::allocate_port() {
     auto guard = PM_TRY(manager_->lock());
     return guard->allocate_port();
+}
+
+void SidecarRegistry::step_past_lost_port() {
+    if (auto guard = manager_->lock()) (*guard)->step_past_lost_port();
 }
 
 Result<std::optional<std::uint16_t>> SidecarRegistry::attach_owner_to_healthy_session(std::string_view session_id,

@@ -112,6 +112,9 @@ struct SidecarRegistryOptions {
     std::filesystem::path temp_dir = "/tmp";
     // What port allocation asks of each candidate; none: whether it can be bound right now.
     PortProbe port_probe;
+    // Where the port counter starts and how far a lost start moves it; none: the kernel's random
+    // numbers. A test that needs the ports in their order hands in one that answers 0.
+    PortRandom port_random;
 };
 
 // The one registry of the run's agent-runtime processes, with the neighbours the supervisor asks,
@@ -164,6 +167,8 @@ public:
     // ---- Commands ----
     // The next free port of the rotating counter, or "No available port found after 200 attempts".
     Result<std::uint16_t> allocate_port();
+    // Moves the counter on by a random step after a start lost its port (a broken mutex: nothing).
+    void step_past_lost_port();
     // Adds the owner to a Healthy record (no look at its process) and gives its port.
     Result<std::optional<std::uint16_t>> attach_owner_to_healthy_session(std::string_view session_id,
                                                                          const SidecarOwner& owner);

@@ -14,9 +14,9 @@
 #include "sidecar/shutdown.hpp"
 #include "sidecar/spawn.hpp"
 #include "sidecar/startup_barrier.hpp"
+#include "runtime/runtime.hpp"
 
 #include <chrono>
-#include <thread>
 
 namespace pm::sidecar {
 
@@ -138,7 +138,7 @@ Result<EnsureSidecarResult> create_new_session_sidecar(SidecarRegistry& registry
         retry.child_exited();
         manager.remove_generation(sid);
         // Lets the output readers log what the child printed before it died.
-        std::this_thread::sleep_for(100ms);
+        runtime::sleep_blocking_real(100ms);
         unified_log(LogLevel::Error,
                     "[sidecar] SessionSidecar exited immediately with status: " + describe_wait_status(look.status));
         auto text = diagnose_immediate_exit(look.status, *node);
@@ -273,7 +273,8 @@ Result<EnsureSidecarResult> ensure_attempt(SidecarRegistry& registry, const Ensu
         return !rq.recovery_epoch || (*lock)->recovery_attempt_is_authorized(sid, *rq.recovery_epoch, rq.owner);
     };
     auto create = [&]() -> Result<EnsureSidecarResult> {
-        PortRetry retry("[sidecar] SessionSidecar for session " + sid);
+        PortRetry retry("[sidecar] SessionSidecar for session " + sid,
+                        [&registry] { registry.step_past_lost_port(); });
         auto r = start_with_port_retry(retry, [&]() -> Result<EnsureSidecarResult> {
             // A start again after a lost port takes the registry anew, and may still be refused.
             if (!lock) {

@@ -197,6 +197,14 @@ bool is_port_available(std::uint16_t port) {
     return ok;
 }
 
+std::uint32_t system_port_random(std::uint32_t bound) {
+    if (bound <= 1) return 0;
+    const std::string bytes = random_bytes(4);
+    std::uint32_t n = 0;
+    for (unsigned char c : bytes) n = (n << 8) | c;
+    return n % bound;
+}
+
 // ---- A port taken between its probe and the child's bind ----
 
 void PortRetry::starting_on(std::uint16_t port) {
@@ -218,6 +226,7 @@ bool PortRetry::again() {
     // Our child is gone, so whoever holds the port now is someone else.
     if (is_port_available(port)) return false;
     lost_port_ = port;
+    if (lost_) lost_();
     return true;
 }
 

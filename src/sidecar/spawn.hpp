@@ -59,18 +59,27 @@ void raise_open_files_limit_once();
 bool is_port_available(std::uint16_t port);
 // What port allocation asks of a candidate; is_port_available unless a test hands in its own.
 using PortProbe = std::function<bool(std::uint16_t)>;
+// A number below `bound` (> 0): where a run's port counter starts in the range, and how far a
+// start that lost its port to another program moves it on. Programs started together so part
+// ways instead of racing for the same port at each start. Tests hand in their own.
+using PortRandom = std::function<std::uint32_t(std::uint32_t bound)>;
+// The kernel's random numbers.
+std::uint32_t system_port_random(std::uint32_t bound);
 
 // ---- A port taken between its probe and the child's bind ----
 // A free port is only a probe's answer: another process can bind it before the child does, and
 // the child then exits. Such a start goes again on a newly allocated port, up to three starts in
-// all; a child that exits for any other reason fails its start as it is.
+// all, the port counter first moved on by a random step; a child that exits for any other reason
+// fails its start as it is.
 inline constexpr unsigned kPortStartLimit = 3;
 
 // The starts of one child. Each start tells the port it was given and whether its child exited.
 class PortRetry {
 public:
-    // `subject` opens the log lines, e.g. "[sidecar] SessionSidecar for session s1".
-    explicit PortRetry(std::string subject) : subject_(std::move(subject)) {}
+    // `subject` opens the log lines, e.g. "[sidecar] SessionSidecar for session s1"; `lost` runs
+    // before a start again (the registry's step_past_lost_port).
+    explicit PortRetry(std::string subject, std::function<void()> lost = {})
+        : subject_(std::move(subject)), lost_(std::move(lost)) {}
     // A start after a retry logs it at Warn, with the port given up and this one.
     void starting_on(std::uint16_t port);
     void child_exited() { child_exited_ = true; }
@@ -80,6 +89,7 @@ public:
 
 private:
     std::string subject_;
+    std::function<void()> lost_;
     unsigned starts_ = 0;
     std::uint16_t port_ = 0;
     std::uint16_t lost_port_ = 0;

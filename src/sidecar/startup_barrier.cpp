@@ -5,7 +5,6 @@
 #include "sidecar/spawn.hpp"
 
 #include <algorithm>
-#include <thread>
 
 namespace pm::sidecar {
 
@@ -21,7 +20,7 @@ Result<void> wait_for_startup_cleanup(const StartupCleanupBarrier& barrier, std:
         auto elapsed = std::chrono::steady_clock::now() - started;
         if (elapsed >= limit)
             return error("STARTUP_CLEANUP_IN_PROGRESS: timed out after " + debug_duration(elapsed));
-        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(runtime::scaled(25ms), 25ms));
+        runtime::sleep_blocking_real(std::min<std::chrono::nanoseconds>(runtime::scaled(25ms), 25ms));
     }
     auto elapsed = std::chrono::steady_clock::now() - started;
     if (elapsed > 100ms)

@@ -60,7 +60,9 @@ OrderedJson task_json(const Task& task) {
 // A task's folder and those above it (0700, as every folder of the data folder), on the
 // blocking pool.
 awaitable<Result<void>> make_directories(const fs::path& dir) {
-    co_return co_await runtime::blocking([&dir] { return core::utils::create_private_folders(dir); });
+    auto made = co_await runtime::blocking([&dir] { return core::utils::create_private_folders(dir); });
+    if (!made) co_return error(made.error().text());
+    co_return ok();
 }
 
 awaitable<Result<OrderedJson>> task_get(TaskCommandServices s, std::string id) {

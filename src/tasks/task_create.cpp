@@ -58,7 +58,7 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destinat
         auto status = fs::symlink_status(from, ec);
         if (ec) return error(os_error_text(ec));
         if (status.type() == fs::file_type::directory) {
-            PM_TRY_VOID(core::utils::create_private_folders(to));
+            if (auto made = core::utils::create_private_folders(to); !made) return error(made.error().text());
             PM_TRY_VOID(copy_dir_recursive(from, to));
         } else if (status.type() == fs::file_type::regular) {
             // Through the writer, with the source's permission bits, as a rename would keep them:
@@ -79,7 +79,7 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destinat
 Result<void> move_alignment_dir(const fs::path& source, const fs::path& destination) {
     if (::rename(source.c_str(), destination.c_str()) == 0) return ok();
     std::error_code ec;
-    if (auto made = core::utils::create_private_folders(destination); !made) return error("mkdir dst: " + made.error());
+    if (auto made = core::utils::create_private_folders(destination); !made) return error("mkdir dst: " + made.error().text());
     if (auto copied = copy_dir_recursive(source, destination); !copied) return error("copy: " + copied.error());
     fs::remove_all(source, ec);
     if (ec) return error("remove src: " + os_error_text(ec));
@@ -93,7 +93,7 @@ runtime::awaitable<Result<void>> TaskStore::commit_new_task_locked(WriteGuard& w
     FileStep files;
     files.apply = [&]() -> Result<void> {
         if (auto made = core::utils::create_private_folders(folder); !made)
-            return error("Failed to create task doc dir: " + made.error());
+            return error("Failed to create task doc dir: " + made.error().text());
         if (auto written = write_atomic_text(folder / "task.md", task_md); !written) {
             return error("Failed to write task.md: " + written.error());
         }

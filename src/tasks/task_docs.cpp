@@ -146,7 +146,7 @@ Json task_with_docs_to_json(const TaskWithDocs& value) { return to_sorted_json(o
 Result<void> write_atomic_text(const fs::path& path, std::string_view content) {
     if (path.has_parent_path()) {
         if (auto made = core::utils::create_private_folders(path.parent_path()); !made)
-            return error("Failed to create dir: " + made.error());
+            return error("Failed to create dir: " + made.error().text());
     }
     auto written = core::utils::replace_file(path, content, {.mode = 0600});
     if (written) return ok();
@@ -155,6 +155,7 @@ Result<void> write_atomic_text(const fs::path& path, std::string_view content) {
     case Step::create: return error("open tmp: " + written.error().text());
     case Step::write: return error("write tmp: " + written.error().text());
     case Step::flush: return error("sync tmp: " + written.error().text());
+    case Step::refused:  // no check before the rename is asked for
     case Step::rename: return error("rename: " + written.error().text());
     // The document is in place; only the folder's flush failed, which a document never needed.
     case Step::flush_folder: return ok();

@@ -528,7 +528,7 @@ namespace {
 Result<void> replace_store_file(const fs::path& path, const core::utils::PieceSource& next) {
     if (path.has_parent_path()) {
         if (auto made = core::utils::create_private_folders(path.parent_path()); !made)
-            return error("Failed to create tasks dir: " + made.error());
+            return error("Failed to create tasks dir: " + made.error().text());
     }
     auto written = core::utils::replace_file(path, next, {.mode = 0600});
     if (written) return ok();
@@ -538,6 +538,7 @@ Result<void> replace_store_file(const fs::path& path, const core::utils::PieceSo
     case Step::create: return error("Failed to open tasks tmp: " + text);
     case Step::write: return error("write task line: " + text);
     case Step::flush: return error("sync tasks tmp: " + text);
+    case Step::refused:  // no check before the rename is asked for
     case Step::rename: return error("rename tasks.jsonl: " + text);
     // The new file is in place; a folder that could not be flushed fails nothing.
     case Step::flush_folder: return ok();

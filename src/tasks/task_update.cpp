@@ -172,7 +172,7 @@ runtime::awaitable<Result<Task>> TaskStore::update_with_task_control_held(TaskUp
     if (task_md) {
         files.apply = [&]() -> Result<void> {
             if (auto made = core::utils::create_private_folders(task_md->parent_path()); !made)
-                return error("mkdir task dir: " + made.error());
+                return error("mkdir task dir: " + made.error().text());
             auto before = read_file_if_present(*task_md);
             if (before) previous->text = std::move(*before);
             else previous->restorable = false;

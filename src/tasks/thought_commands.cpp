@@ -75,7 +75,7 @@ void register_thought_commands(ipc::Registry& r, std::shared_ptr<ThoughtStore> s
             });
     r.async("cmd_thought_open_dir", ipc::args(), [store, opener]() -> awaitable<Result<void>> {
         auto make_dir = [&store] { return core::utils::create_private_folders(store->root()); };
-        if (auto made = co_await runtime::blocking(make_dir); !made) co_return error("mkdir thought dir: " + made.error());
+        if (auto made = co_await runtime::blocking(make_dir); !made) co_return error("mkdir thought dir: " + made.error().text());
         auto opened = opener->open_folder(store->root());
         if (!opened) co_return error("open finder: " + opened.error());
         co_return ok();

@@ -103,7 +103,7 @@ ThoughtStore::ThoughtStore(fs::path root, Index index) : root_(std::move(root)),
 
 std::shared_ptr<ThoughtStore> ThoughtStore::open(fs::path root) {
     if (auto made = core::utils::create_private_folders(root); !made)
-        thought_log(core::LogLevel::Warn, "[thought] failed to ensure root dir: " + made.error());
+        thought_log(core::LogLevel::Warn, "[thought] failed to ensure root dir: " + made.error().text());
 
     std::error_code ec;
     Index index;
@@ -158,7 +158,7 @@ fs::path ThoughtStore::file_path_for(const Thought& thought) const {
 
 Result<void> ThoughtStore::write_atomic(const fs::path& path, const std::string& text) {
     if (auto made = core::utils::create_private_folders(path.parent_path()); !made)
-        return error("Failed to create thought dir: " + made.error());
+        return error("Failed to create thought dir: " + made.error().text());
     auto written = core::utils::replace_file(path, text, {.mode = 0600});
     if (written) return ok();
     using Step = core::utils::WriteFailure::Step;
@@ -167,6 +167,7 @@ Result<void> ThoughtStore::write_atomic(const fs::path& path, const std::string&
     case Step::create: return error("open thought tmp: " + failure);
     case Step::write: return error("write thought tmp: " + failure);
     case Step::flush: return error("sync thought tmp: " + failure);
+    case Step::refused:  // no check before the rename is asked for
     case Step::rename: return error("Failed to rename thought file: " + failure);
     // The thought is in place; only the folder's flush failed, which a thought never needed.
     case Step::flush_folder: return ok();

@@ -28,11 +28,6 @@ std::string too_large() {
     return "Attachment too large to export (max " + std::to_string(kToolAttachmentLimit / (1024 * 1024)) + " MB)";
 }
 
-std::string export_tmp_name(const fs::path& target, int attempt) {
-    return "." + target.filename().string() + ".pelloMarix-export-" + std::to_string(::getpid()) + "-" +
-           std::to_string(attempt) + ".tmp";
-}
-
 } // namespace
 
 std::string AttachmentRequest::url() const { return "http://127.0.0.1:" + std::to_string(port) + path; }
@@ -152,24 +147,16 @@ Result<fs::path> validate_export_destination(std::string_view destination, const
 Result<void> write_export_file(const fs::path& target, std::string_view bytes) {
     if (!target.has_parent_path()) return pm::error("Destination parent directory is invalid");
     if (!target.has_filename()) return pm::error("Destination filename is invalid");
-    const fs::path parent = target.parent_path();
-    UniqueFd fd;
-    fs::path tmp;
-    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-        tmp = parent / export_tmp_name(target, attempt);
-        fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!fd && errno != EEXIST) return pm::error("Failed to create export temp file: " + os_error_text(errno));
+    // An export is the user's own file: a file it replaces keeps its mode.
+    auto written = core::utils::replace_file(target, bytes, {.keep_existing_mode = true});
+    if (written) return pm::ok();
+    using Step = core::utils::WriteFailure::Step;
+    switch (written.error().step) {
+    case Step::create: return pm::error("Failed to create export temp file: " + written.error().text());
+    case Step::write: return pm::error("Failed to save attachment: " + written.error().text());
+    case Step::flush: return pm::error("Failed to flush attachment: " + written.error().text());
+    default: return pm::error("Failed to finalize attachment export: " + written.error().text());
     }
-    if (!fd) return pm::error("Failed to allocate export temp file");
-    auto fail = [&tmp](std::string message) {
-        (void)::unlink(tmp.c_str());
-        return pm::error(std::move(message));
-    };
-    if (auto written = write_all(fd.get(), bytes); !written) return fail("Failed to save attachment: " + written.error());
-    if (::fsync(fd.get()) != 0) return fail("Failed to flush attachment: " + os_error_text(errno));
-    fd = UniqueFd();
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("Failed to finalize attachment export: " + os_error_text(errno));
-    return pm::ok();
 }
 
 runtime::awaitable<Result<std::string>> read_tool_attachment_bytes(SidecarRegistryPtr registry, std::string ref_path) {

@@ -18,9 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Tells apart the temporary names of writes in flight at the same time.
-std::atomic<std::uint64_t> temp_name_counter{0};
-
 std::vector<std::string> plain_components(const fs::path& p) {
     std::vector<std::string> out;
     for (const auto& c : p) {
@@ -36,11 +33,6 @@ struct DirChain {
     std::vector<UniqueFd> handles;
     int last() const { return handles.back().get(); }
 };
-
-std::string tmp_name(const fs::path& target, std::uint64_t n) {
-    return "." + core::text::to_valid_utf8(target.filename().string()) + ".pelloMarix-" + std::to_string(::getpid()) +
-           "-" + std::to_string(n) + ".tmp";
-}
 
 bool is_plain_name(const std::string& c) { return !c.empty() && c != "." && c != ".." && c != "/"; }
 
@@ -338,31 +330,20 @@ Result<fs::path> write_workspace_file_no_follow(const fs::path& root, std::strin
     } else if (errno != ENOENT) {
         return pm::error("Failed to inspect destination: " + os_error_text(errno));
     }
-    std::string tmp;
-    UniqueFd out;
-    for (int attempt = 0; attempt < 100 && !out; ++attempt) {
-        tmp = tmp_name(fs::path(file_name), static_cast<std::uint64_t>(attempt));
-        out = UniqueFd(::openat(chain.last(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!out && errno != EEXIST) return pm::error("Failed to create attachment temp file: " + os_error_text(errno));
-    }
-    if (!out) return pm::error("Failed to allocate attachment temp file");
-    const int dir = chain.last();
-    auto discard = [&] { ::unlinkat(dir, tmp.c_str(), 0); };
-    auto written = write_all(out.get(), bytes);
-    if (written && ::fdatasync(out.get()) != 0) written = pm::error(os_error_text(errno));
-    out = UniqueFd();
-    if (!written) {
-        discard();
-        return pm::error("Failed to write attachment: " + written.error());
-    }
-    if (auto again = verify_opened_workspace_parent(canonical_root, parent_path, dir); !again) {
-        discard();
-        return pm::error(again.error());
-    }
-    if (::renameat(dir, tmp.c_str(), dir, file_name.c_str()) != 0) {
-        int e = errno;
-        discard();
-        return pm::error("Failed to finalize attachment: " + os_error_text(e));
+    // The folder reached without following links is where the new file is made and renamed; what
+    // arrives this way (a download) is the owner's alone.
+    core::utils::ReplaceOptions options{.mode = 0600};
+    options.before_rename = [&] { return verify_opened_workspace_parent(canonical_root, parent_path, chain.last()); };
+    const std::string_view pieces[] = {bytes};
+    if (auto replaced = core::utils::replace_file_at(chain.last(), file_name, pieces, options); !replaced) {
+        using Step = core::utils::WriteFailure::Step;
+        switch (replaced.error().step) {
+        case Step::create: return pm::error("Failed to create attachment temp file: " + replaced.error().text());
+        case Step::write:
+        case Step::flush: return pm::error("Failed to write attachment: " + replaced.error().text());
+        case Step::refused: return pm::error(replaced.error().text());
+        default: return pm::error("Failed to finalize attachment: " + replaced.error().text());
+        }
     }
     return target;
 }
@@ -372,50 +353,27 @@ Result<void> atomic_write_file_inner(const fs::path& target, std::string_view by
     fs::path parent = target.parent_path();
     if (parent.empty()) return pm::error("Cannot determine parent directory");
     if (!target.has_filename()) return pm::error("Cannot determine filename");
-    // Exclusive and no-follow: a link or file planted under the temporary name can never
-    // redirect the write; a clash takes the next counter value.
-    fs::path tmp;
-    UniqueFd out;
-    int last_errno = 0;
-    for (int attempt = 0; attempt < 1000 && !out; ++attempt) {
-        tmp = parent / tmp_name(target, temp_name_counter.fetch_add(1, std::memory_order_relaxed));
-        out = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!out) {
-            last_errno = errno;
-            if (last_errno != EEXIST) break;
-        }
-    }
-    if (!out) return pm::error("Failed to create tmp file: " + os_error_text(last_errno));
-    auto discard = [&] { ::unlink(tmp.c_str()); };
-    auto written = write_all(out.get(), bytes);
-    // Flushed before the rename, so a crash leaves the old file or the whole new one.
-    if (written && ::fsync(out.get()) != 0) written = pm::error(os_error_text(errno));
-    out = UniqueFd();
-    if (!written) {
-        discard();
-        return pm::error("Failed to write tmp file: " + written.error());
-    }
+    core::utils::ReplaceOptions options{.keep_existing_mode = true};
     if (expected) {
-        auto current = open_regular_file(target, O_RDONLY);
-        if (!current) {
-            discard();
-            return pm::error("File not found");
-        }
-        // One byte past the expected content is enough to tell it changed.
-        auto found = read_up_to(current->get(), expected->size(), std::min<std::size_t>(expected->size() + 1, 64 * 1024));
-        if (!found) {
-            discard();
-            return pm::error("Failed to read file: " + found.error());
-        }
-        if (*found != *expected) {
-            discard();
-            return pm::error("File changed externally");
-        }
+        options.before_rename = [&]() -> Result<void> {
+            auto current = open_regular_file(target, O_RDONLY);
+            if (!current) return pm::error("File not found");
+            // One byte past the expected content is enough to tell it changed.
+            auto found = read_up_to(current->get(), expected->size(), std::min<std::size_t>(expected->size() + 1, 64 * 1024));
+            if (!found) return pm::error("Failed to read file: " + found.error());
+            if (*found != *expected) return pm::error("File changed externally");
+            return pm::ok();
+        };
     }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        int e = errno;
-        discard();
-        return pm::error("Failed to commit write: " + os_error_text(e));
+    if (auto replaced = core::utils::replace_file(target, bytes, options); !replaced) {
+        using Step = core::utils::WriteFailure::Step;
+        switch (replaced.error().step) {
+        case Step::create: return pm::error("Failed to create tmp file: " + replaced.error().text());
+        case Step::write:
+        case Step::flush: return pm::error("Failed to write tmp file: " + replaced.error().text());
+        case Step::refused: return pm::error(replaced.error().text());
+        default: return pm::error("Failed to commit write: " + replaced.error().text());
+        }
     }
     return pm::ok();
 }

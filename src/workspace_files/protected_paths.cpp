@@ -1,6 +1,7 @@
 #include "workspace_files/protected_paths.hpp"
 
 #include "core/app_dirs.hpp"
+#include "core/utils/file_io.hpp"
 
 #include <array>
 #include <ctime>
@@ -228,8 +229,7 @@ bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 
 // A folder changed this close to the gathering might change again within the same tick of its
 // clock, which its time would not show: a set gathered then serves one operation only.
-constexpr time_t kRacySeconds = 2;
-bool changed_lately(const timespec& mtime, const timespec& gathered) { return mtime.tv_sec + kRacySeconds >= gathered.tv_sec; }
+bool changed_lately(const struct stat& st, const timespec& gathered) { return !core::utils::file_times_settled(st, gathered); }
 
 bool stat_of(const fs::path& path, bool follow, struct stat& st) {
     return (follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
@@ -252,7 +252,7 @@ struct ProtectedIdentities::Snapshot {
             seen.ino = st->st_ino;
             seen.type = st->st_mode & S_IFMT;
             seen.mtime = st->st_mtim;
-            if (S_ISDIR(st->st_mode) && changed_lately(st->st_mtim, gathered)) reusable = false;
+            if (S_ISDIR(st->st_mode) && changed_lately(*st, gathered)) reusable = false;
         }
         looked.push_back(std::move(seen));
     }

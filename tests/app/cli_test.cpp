@@ -1,3 +1,4 @@
+#include "app/app_context.hpp"
 #include "app/cli.hpp"
 #include "pm/json.hpp"
 #include "support/temp_home.hpp"
@@ -107,11 +108,18 @@ TEST_F(CliRun, ExitCodesOfTheTool) {
     EXPECT_EQ(run("task --kill"), 1);
 }
 
+// Before the tool is installed it says how to install it; the version needs no tool.
 TEST_F(CliRun, MissingScriptGivesTheTwoLineMessage) {
     EXPECT_EQ(run("--help"), 1);
     EXPECT_EQ(stderr_text(),
               "Error: CLI script not found at ~/.pelloMarix/bin/brantovo\n"
-              "Please launch the pelloMarix app at least once to initialize the CLI.\n");
+              "Please launch the pelloMarix app (make run, or build/bin/pellomarix) and open its page once to "
+              "initialize the CLI.\n");
+    EXPECT_EQ(run("version >'" + out.string() + "'"), 0);
+    std::ifstream printed(out);
+    std::string version;
+    std::getline(printed, version);
+    EXPECT_EQ(version, app::kVersion);
     EXPECT_FALSE(fs::exists(home.data_dir() / "logs"));
     EXPECT_FALSE(fs::exists(home.data_dir() / "app.lock"));
 }

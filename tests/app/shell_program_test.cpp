@@ -47,7 +47,13 @@ TEST(ShellProgram, TheDesktopProgramBesideIsChosenByOverrideDisplayAndInstallati
         }
         auto program = app::desktop_program_for(c.forced, c.display, executable);
         if (!c.becomes_desktop) {
-            EXPECT_FALSE(program);
+            ASSERT_FALSE(program);
+            // A forced desktop program that is not there says what is wrong with it, and where.
+            if (c.desktop == Desktop::Absent)
+                EXPECT_EQ(program.error(), "PELLOMARIX_SHELL=gtk, but the desktop program pellomarix-gtk is missing: it was "
+                                           "looked for at " + desktop.string());
+            else if (c.desktop == Desktop::NotExecutable)
+                EXPECT_EQ(program.error(), "PELLOMARIX_SHELL=gtk, but the desktop program " + desktop.string() + " is not executable");
             continue;
         }
         ASSERT_TRUE(program) << program.error();

@@ -6,8 +6,11 @@
 #include "pm/json.hpp"
 
 #include <chrono>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace pm::bridges {
 namespace {
@@ -196,14 +199,17 @@ TEST_F(ProxyConfigTest, ClientProxyCarriesLoopbackExemption) {
     EXPECT_TRUE(logged("[proxy_config] owner=provider providerId= x  path=brantovo-proxy"));
 }
 
-// Waits (a clock tick at most) until a stat of config.json is settled: a value read after that is
-// kept, where one read in the tick of the write is read again by the next call.
-void settle(const std::filesystem::path& file) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < until) {
-        auto stamp = core::stat_config_file(file);
-        if (!stamp || stamp->settled) return;
-        std::this_thread::yield();
+// Waits (a little over 2 s of real time: file times are) until a stat of each file is settled: a
+// value read after that is kept, where one read within 2 s of the write is read again by the
+// next call.
+void settle(std::initializer_list<std::filesystem::path> files) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const auto& file : files) {
+        while (std::chrono::steady_clock::now() < until) {
+            auto stamp = core::stat_config_file(file);
+            if (!stamp || stamp->settled) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
 }
 
@@ -216,7 +222,7 @@ std::size_t count_logged(const std::vector<std::string>& lines, const std::strin
 // Every outbound client and child asks for the setting: an unchanged file is looked at, not read.
 TEST_F(ProxyConfigTest, UnchangedFileCostsOneStatAndNoOpen) {
     write_config(R"({"proxySettings":{"enabled":true,"port":8888}})");
-    settle(home.data_dir() / "config.json");
+    settle({home.data_dir() / "config.json"});
     ASSERT_TRUE(read_proxy_settings_from_disk(data()));
     const auto before = core::config_file_counts();
     for (int i = 0; i < 5; ++i) {
@@ -278,16 +284,25 @@ TEST_F(ProxyConfigTest, UnchangedBadFileLogsItsLineOnEveryCall) {
         {R"({"proxySettings":{"port":1}})", "[proxy_config] Invalid JSON in \""},
         {"{\"proxySettings\":{\"host\":\"\xff\"}}", "[proxy_config] Failed to read config file \""},
     };
+    // A data folder each, so that one wait settles them all.
+    std::vector<std::unique_ptr<pm::test::TempHome>> homes;
     for (const auto& c : cases) {
+        homes.push_back(std::make_unique<pm::test::TempHome>());
+        std::filesystem::create_directories(homes.back()->data_dir());
+        std::ofstream(homes.back()->data_dir() / "config.json", std::ios::binary) << c.text;
+    }
+    settle({homes[0]->data_dir() / "config.json", homes[1]->data_dir() / "config.json",
+            homes[2]->data_dir() / "config.json"});
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
         SCOPED_TRACE(c.text);
-        write_config(c.text);
-        settle(home.data_dir() / "config.json");
+        const std::optional<std::filesystem::path> data = homes[i]->data_dir();
         const auto lines = logs().size();
-        EXPECT_FALSE(read_proxy_settings_from_disk(data()));
-        EXPECT_FALSE(read_proxy_settings_from_disk(data()));
+        EXPECT_FALSE(read_proxy_settings_from_disk(data));
+        EXPECT_FALSE(read_proxy_settings_from_disk(data));
         const auto before = core::config_file_counts();
-        for (int i = 0; i < 3; ++i) {
-            auto proxy = general_client_proxy(data());
+        for (int n = 0; n < 3; ++n) {
+            auto proxy = general_client_proxy(data);
             ASSERT_TRUE(proxy);
             EXPECT_FALSE(*proxy);
         }

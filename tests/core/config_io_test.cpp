@@ -2,11 +2,14 @@
 
 #include "core/logger.hpp"
 #include "core/utils/bom.hpp"
+#include "core/utils/file_io.hpp"
 #include "pm/json.hpp"
 #include "runtime/runtime.hpp"
+#include "support/nonregular_files.hpp"
 #include "support/temp_home.hpp"
 #include "support/scoped_runtime.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
@@ -14,7 +17,6 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -216,16 +218,116 @@ TEST_F(ConfigIoTest, TextThatIsNotUtf8IsWrittenWithReplacements) {
     EXPECT_NE(read_file(path).find("\"name\": \"a\xef\xbf\xbd" "b\""), std::string::npos) << read_file(path);
 }
 
-TEST_F(ConfigIoTest, ArrayRootIsReadAsIsAndRewrittenOnlyWhenChanged) {
-    write_file(path, "[1,  2]");
-    EXPECT_EQ(read_config_json(path).value(), Json::parse("[1,2]"));
-    ASSERT_TRUE(with_config_lock(path, false, [](Json&) -> pm::Result<void> { return pm::ok(); }));
-    EXPECT_EQ(read_file(path), "[1,  2]");
-    ASSERT_TRUE(with_config_lock(path, false, [](Json& v) -> pm::Result<void> {
-        v.push_back(3);
+// A settings file whose top level is no object is someone else's file: every writer refuses it
+// before its change runs and leaves it as it is, and leaves no lock behind, so the next write
+// after the file is mended goes through at once. A reader takes it as it is.
+TEST_F(ConfigIoTest, ARootThatIsNoObjectIsNeverWrittenOver) {
+    for (const char* root : {"[1,  2]", R"("x")", "5", "true", "null"}) {
+        SCOPED_TRACE(root);
+        write_file(path, root);
+        EXPECT_EQ(read_config_json(path).value(), Json::parse(root));
+        for (bool backup : {false, true}) {
+            bool ran = false;
+            auto refused = with_config_lock(path, backup, [&](Json& v) -> pm::Result<void> {
+                ran = true;
+                v["uiLanguage"] = "en-US";
+                return pm::ok();
+            });
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error(), "[config-io] Cannot parse config.json: the top level is not an object");
+            EXPECT_FALSE(ran);
+            EXPECT_EQ(read_file(path), root);
+            EXPECT_FALSE(fs::exists(path.string() + ".lock"));
+            EXPECT_FALSE(fs::exists(path.string() + ".bak"));
+        }
+    }
+    write_file(path, "{}");
+    auto mended = with_config_lock(path, false, [](Json& v) -> pm::Result<void> {
+        v["uiLanguage"] = "en-US";
         return pm::ok();
+    });
+    ASSERT_TRUE(mended) << mended.error();
+    EXPECT_EQ(Json::parse(read_file(path))["uiLanguage"], "en-US");
+}
+
+// Text after a NUL byte is part of the file: a file holding one after its object is refused by
+// every reader and every writer, and left as it is.
+TEST_F(ConfigIoTest, ANulAfterTheObjectMakesTheFileUnreadable) {
+    const std::string text = std::string(R"({"uiLanguage":"zh-CN"})") + '\0' + R"({"precious":"data"})";
+    write_file(path, text);
+    for (const ConfigReadOptions& options : {ConfigReadOptions{}, ConfigReadOptions{.refuse_duplicate_keys = true},
+                                             ConfigReadOptions{.require_utf8 = true},
+                                             ConfigReadOptions{.skip_every_bom = true}}) {
+        auto read = read_config_file(path, options);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().step, ConfigReadFailure::Step::parse);
+        EXPECT_TRUE(read.error().reason.starts_with("invalid JSON at line 1, column 23:")) << read.error().reason;
+    }
+    EXPECT_FALSE(read_config_json(path));
+    EXPECT_EQ(read_theme_bootstrap_selection(path), "system");
+    std::vector<std::string> seen;
+    EXPECT_FALSE(read_config_with_fall_back(home.data_dir(), {}, [&](const std::string& label, pm::Result<Json>& parsed) {
+        seen.push_back(label);
+        return parsed.has_value();
     }));
-    EXPECT_EQ(read_file(path), "[\n  1,\n  2,\n  3\n]");
+    EXPECT_EQ(seen, std::vector<std::string>{"main"});
+    auto refused = with_config_lock(path, true, [](Json& v) -> pm::Result<void> {
+        v["uiLanguage"] = "en-US";
+        return pm::ok();
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("[config-io] Cannot parse config.json: invalid JSON at line 1, column 23:"))
+        << refused.error();
+    EXPECT_EQ(read_file(path), text);
+    EXPECT_FALSE(fs::exists(path.string() + ".bak"));
+}
+
+// The writer's temporaries are names of its own under "config.json.tmp.": whatever lies at the
+// fixed one older versions wrote, or at the backup's name (a FIFO, a link to a file outside, a
+// folder), a write goes through at once and never writes through it, and nothing is left beside
+// the file but what was there.
+TEST_F(ConfigIoTest, WritesGoThroughTheOneWriterWhateverLiesBesideTheFile) {
+    const fs::path outside = home.path() / "victim.txt";
+    write_file(outside, "the user's own");
+    const fs::path old_temporary = path.string() + ".tmp.core";
+    const fs::path backup = path.string() + ".bak";
+    for (std::string_view kind : {"fifo", "symlink", "folder"}) {
+        SCOPED_TRACE(std::string(kind));
+        fs::remove_all(path.parent_path());
+        write_file(path, R"({"keep":1})");
+        for (const fs::path& planted : {old_temporary, backup}) {
+            if (kind == "symlink") fs::create_symlink(outside, planted);
+            else pm::test::make_special_file(kind, planted);
+        }
+        auto written = std::async(std::launch::async, [&] {
+            return with_config_lock(path, true, [](Json& v) -> pm::Result<void> {
+                v["keep"] = 2;
+                return pm::ok();
+            });
+        });
+        ASSERT_EQ(written.wait_for(std::chrono::milliseconds(500)), std::future_status::ready);
+        ASSERT_TRUE(written.get());
+        EXPECT_EQ(Json::parse(read_file(path))["keep"], 2);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        // A backup replaces a FIFO or a link whole; a folder in its place stays, and the write
+        // goes on without the copy.
+        if (kind == "folder") EXPECT_TRUE(fs::is_directory(backup));
+        else EXPECT_EQ(read_file(backup), R"({"keep":1})");
+        EXPECT_EQ(read_file(outside), "the user's own");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(old_temporary)));
+        std::vector<std::string> names;
+        for (auto& e : fs::directory_iterator(path.parent_path())) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"config.json", "config.json.bak", "config.json.tmp.core"}));
+    }
+    for (std::string_view name : {"config.json", "config.json.bak", "config.json.tmp", "config.json.tmp.core",
+                                  "config.json.tmp.4242.7"})
+        EXPECT_TRUE(is_config_json_file_name(name)) << name;
+    for (std::string_view name : {"config.json.lock", "config.jsonx", "sessions.json", "config.json.tmpx"})
+        EXPECT_FALSE(is_config_json_file_name(name)) << name;
+    EXPECT_EQ(std::string(kConfigJsonTemporaryPrefix), pm::core::utils::temporary_name_prefix(path));
 }
 
 TEST_F(ConfigIoTest, LockHeldByLiveProcessIsBusyAfterTimeout) {
@@ -425,21 +527,58 @@ TEST_F(ConfigIoTest, StampChangesWithTheFileAndCountsItsStats) {
     EXPECT_NE(replaced->inode, in_place->inode);
     EXPECT_EQ(stat_config_file(home.path() / "none").error().code, ENOENT);
 
-    // Once the clock file times come from has passed the change time, a stat is settled.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    auto settled = stat_config_file(path);
-    while (settled && !settled->settled && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-        settled = stat_config_file(path);
-    }
-    ASSERT_TRUE(settled);
-    EXPECT_TRUE(settled->settled);
-    EXPECT_EQ(*settled, *replaced);
-
     const auto before = config_file_counts();
     ASSERT_TRUE(read_config_file(path));
     (void)stat_config_file(path);
     const auto after = config_file_counts();
     EXPECT_EQ(after.stats - before.stats, 2u);
     EXPECT_EQ(after.opens - before.opens, 1u);
+}
+
+// A file system that keeps whole seconds shows two same-size writes in place within one second as
+// the same stat. An outcome read right after the first is not kept, so the read right after the
+// second returns what it wrote: a stat is settled only when both times lie more than 2 s before
+// the read began.
+TEST_F(ConfigIoTest, AnOutcomeIsKeptOnlyWhenBothTimesAreTwoSecondsOld) {
+    // The times such a file system gives both writes, at 100.2 s and 100.7 s.
+    auto whole_seconds = [](struct stat st) {
+        st.st_mtim = {100, 0};
+        st.st_ctim = {100, 0};
+        return st;
+    };
+    auto stat_of = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return whole_seconds(st);
+    };
+    write_file(path, R"({"proxySettings":{"port":1111}})");
+    const ConfigFileStamp first = config_file_stamp(stat_of(), {100, 300'000'000});
+    ASSERT_EQ(read_config_file(path).value()["proxySettings"]["port"], 1111);
+    write_file(path, R"({"proxySettings":{"port":2222}})");
+    const ConfigFileStamp second = config_file_stamp(stat_of(), {100, 800'000'000});
+    EXPECT_EQ(second, first);  // nothing in the stat tells the writes apart
+    ASSERT_FALSE(first.still_holds(second));
+    EXPECT_EQ(read_config_file(path).value()["proxySettings"]["port"], 2222);
+
+    struct Case {
+        const char* name;
+        timespec changed, modified, began;
+        bool settled;
+    };
+    const Case cases[] = {
+        {"both old", {100, 0}, {100, 0}, {102, 1}, true},
+        {"exactly 2 s", {100, 0}, {100, 0}, {102, 0}, false},
+        {"within the second", {100, 0}, {100, 0}, {100, 500'000'000}, false},
+        {"modified set back, changed lately", {101, 0}, {50, 0}, {102, 500'000'000}, false},
+        {"modified set ahead", {100, 0}, {200, 0}, {102, 500'000'000}, false},
+        {"modified set back, changed long ago", {90, 0}, {50, 0}, {102, 500'000'000}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st {};
+        st.st_ctim = c.changed;
+        st.st_mtim = c.modified;
+        EXPECT_EQ(config_file_stamp(st, c.began).settled, c.settled);
+        EXPECT_EQ(config_file_stamp(st, c.began).still_holds(config_file_stamp(st, c.began)), c.settled);
+    }
 }

@@ -185,6 +185,31 @@ TEST_F(FileIoTest, RenameOrRemoveKeepsTheRenameErrorAndDropsTheTemporary) {
     EXPECT_TRUE(fs::exists(folder / "inside"));
 }
 
+// A copy kept aside is never replaced by the next one: the move fails with EEXIST and leaves both
+// where they were, whatever is at the target (a link to a file outside included).
+TEST_F(FileIoTest, MoveWithoutReplacingLeavesWhatIsThereAlone) {
+    const fs::path kept = write("store.corrupt-1.json", "kept");
+    const fs::path outside = write("victim.txt", "the user's own");
+    const fs::path link = home.path() / "store.corrupt-2.json";
+    fs::create_symlink(outside, link);
+    for (const fs::path& taken : {kept, link}) {
+        const fs::path store = write("store.json", "damaged");
+        const std::error_code refused = move_without_replacing(store, taken);
+        EXPECT_EQ(refused, std::errc::file_exists) << taken;
+        EXPECT_EQ(read_whole_file(store), "damaged");
+    }
+    EXPECT_EQ(read_whole_file(kept), "kept");
+    EXPECT_EQ(read_whole_file(outside), "the user's own");
+    EXPECT_TRUE(fs::is_symlink(link));
+
+    const fs::path free = home.path() / "store.corrupt-3.json";
+    EXPECT_FALSE(move_without_replacing(home.path() / "store.json", free));
+    EXPECT_FALSE(fs::exists(home.path() / "store.json"));
+    EXPECT_EQ(read_whole_file(free), "damaged");
+    EXPECT_EQ(move_without_replacing(home.path() / "none.json", home.path() / "none-2.json"),
+              std::errc::no_such_file_or_directory);
+}
+
 // Whatever lies at the target is replaced, never written through: a link's file outside stays as
 // it was, a FIFO is never waited on, a folder fails the rename; a file in the way of the
 // temporary's name is passed over. No temporary is left either way.
@@ -240,6 +265,18 @@ TEST_F(FileIoTest, ReplaceFileGathersPiecesAndKeepsAUsersMode) {
     const fs::path store = home.path() / "lines.txt";
     ASSERT_TRUE(replace_file(store, pieces));
     EXPECT_EQ(read_whole_file(store), expected);
+
+    // A check before the rename that says no leaves the file as it was, and no temporary.
+    const fs::path checked = write("checked.txt", "before");
+    ReplaceOptions refuse;
+    refuse.before_rename = [] { return pm::Result<void>(pm::error(std::string("File changed externally"))); };
+    auto refused = replace_file(checked, "after", refuse);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().step, WriteFailure::Step::refused);
+    EXPECT_EQ(refused.error().text(), "File changed externally");
+    EXPECT_EQ(read_whole_file(checked), "before");
+    for (const auto& entry : fs::directory_iterator(home.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(temporary_name_prefix(checked))) << entry.path();
 
     // A name at the file system's limit still has room for its temporary's.
     const fs::path longest = home.path() / (std::string(251, 'n') + ".pdf");
@@ -323,6 +360,7 @@ TEST(FileHelpers, RefuseAnEventLoopThread) {
         {"core::utils::open_regular_file", [&] { (void)open_regular_file(nowhere, O_RDONLY); }},
         {"core::utils::open_regular_file_at", [&] { (void)open_regular_file_at(AT_FDCWD, nowhere.c_str(), O_RDONLY); }},
         {"core::utils::rename_or_remove", [&] { (void)rename_or_remove(nowhere, nowhere); }},
+        {"core::utils::move_without_replacing", [&] { (void)move_without_replacing(nowhere, nowhere); }},
         {"core::utils::replace_file", [&] { (void)replace_file(nowhere, "x"); }},
         {"core::utils::remove_leftover_temporaries", [&] { remove_leftover_temporaries(nowhere, {}); }},
         {"core::utils::open_for_append", [&] { (void)open_for_append(nowhere); }},

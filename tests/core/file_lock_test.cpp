@@ -125,6 +125,12 @@ TEST_F(FileLockTest, HoldsWritesOwnerAndReleases) {
     EXPECT_EQ(failed.error().text(), "[file-lock] I/O error: disk full");
     EXPECT_FALSE(fs::exists(lock_dir));
 
+    // Work that throws leaves through the release too, and the next taker gets the lock at once.
+    EXPECT_THROW((void)with_file_lock_blocking(lock_dir, kQuick, []() -> pm::Result<void> { throw std::runtime_error("thrown"); }),
+                 std::runtime_error);
+    EXPECT_FALSE(fs::exists(lock_dir));
+    EXPECT_TRUE(with_file_lock_blocking(lock_dir, kQuick, [] { return pm::ok(); }));
+
     // A parent that cannot be created fails at once.
     std::ofstream(home.path() / "plain") << "x";
     auto io = with_file_lock_blocking(home.path() / "plain" / "x.lock", kQuick, [] { return pm::ok(); });

@@ -518,6 +518,101 @@ TEST_F(AppEndToEnd, OnAFullDiskEachConfigWriteFailsAtOnceAndTheExitRecordIsWhole
     EXPECT_FALSE(fs::exists(data / "last-exit.json.tmp"));
 }
 
+// A settings file someone else left whose top level is no object is never written over: from the
+// start-up's Grok step on, every settings writer answers why (a writer whose reply says nothing
+// yet logs it), the lock is released, and once the file holds an object again the next write goes
+// through at once. A NUL after the object is no end of the file: every reader and writer refuses
+// it and it stays as it is.
+TEST_F(AppEndToEnd, ASettingsFileThatIsNoObjectIsNeverWrittenOverAndHoldsNoLock) {
+    const fs::path data = home.data_dir();
+    const fs::path config = data / "config.json";
+    const std::string not_an_object = "[config-io] Cannot parse config.json: the top level is not an object";
+    auto put = [&](const std::string& text) {
+        std::ofstream(data / "config.next", std::ios::binary) << text;
+        fs::rename(data / "config.next", config);
+    };
+    fs::create_directories(data);
+    put("[1]");
+    auto out = home.path() / "stdout.txt";
+    Program program(home.path(), out, {"DBUS_SESSION_BUS_ADDRESS="}, true);
+    auto address = test::wait_for_page_address(data);
+    ASSERT_TRUE(address) << read_file(out);
+    EXPECT_TRUE(wait_until([&] {
+        return test::read_unified_log(data).find("[grok-auth] provider projection not saved: " + not_an_object) !=
+               std::string::npos;
+    })) << test::read_unified_log(data);
+    EXPECT_EQ(read_file(config), "[1]");
+    test::WindowPage page(*address, "main");
+
+    struct Writer {
+        const char* command;
+        Json args;
+        const char* logged;  // where the reply does not carry the text: the line that does
+    };
+    const Writer writers[] = {
+        {"cmd_set_ui_language", {{"value", "en-US"}}, nullptr},
+        {"cmd_set_force_wake_lock", {{"value", true}}, "[force-wake-lock] persist failed: "},
+        {"cmd_set_global_summon_shortcut", {{"enabled", false}, {"accelerator", "CmdOrCtrl+Shift+K"}}, nullptr},
+        {"cmd_grok_logout", Json::object(), "[grok-auth] provider projection not saved: "},
+    };
+    for (const char* root : {"[1]", R"("x")", "5", "true"}) {
+        for (const auto& w : writers) {
+            SCOPED_TRACE(std::string(w.command) + " over " + root);
+            put(root);
+            const auto logged = test::read_unified_log(data).size();
+            const auto began = std::chrono::steady_clock::now();
+            auto refused = page.call(w.command, w.args);
+            EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << refused.dump();
+            if (!w.logged) {
+                EXPECT_EQ(refused["ok"], false) << refused.dump();
+                EXPECT_NE(refused.dump().find(not_an_object), std::string::npos) << refused.dump();
+            } else {
+                EXPECT_TRUE(wait_until([&] {
+                    return test::read_unified_log(data).find(w.logged + not_an_object, logged) != std::string::npos;
+                })) << refused.dump();
+            }
+            EXPECT_EQ(read_file(config), root);
+            EXPECT_FALSE(fs::exists(data / "config.json.lock"));
+
+            put("{}");
+            const auto again_began = std::chrono::steady_clock::now();
+            auto written = page.call(w.command, w.args);
+            EXPECT_LT(std::chrono::steady_clock::now() - again_began, 2s) << written.dump();
+            EXPECT_EQ(written["ok"], true) << written.dump();
+            EXPECT_TRUE(parse_json(read_file(config)).value().is_object());
+            EXPECT_FALSE(fs::exists(data / "config.json.lock"));
+        }
+    }
+
+    const std::string with_nul = std::string(R"({"uiLanguage":"en-US"})") + '\0' + R"({"precious":"data"})";
+    put(with_nul);
+    // The language reader's answer for a file it cannot read, not the text before the NUL.
+    auto state = page.call("cmd_get_ui_language_state");
+    EXPECT_EQ(state["result"]["uiLanguage"], "zh-CN") << state.dump();
+    for (const auto& w : writers) {
+        SCOPED_TRACE(std::string(w.command) + " over a NUL");
+        const auto logged = test::read_unified_log(data).size();
+        auto refused = page.call(w.command, w.args);
+        const std::string unreadable = "[config-io] Cannot parse config.json: invalid JSON at line 1, column 23";
+        if (!w.logged) {
+            EXPECT_EQ(refused["ok"], false) << refused.dump();
+            EXPECT_NE(refused.dump().find(unreadable), std::string::npos) << refused.dump();
+        } else {
+            EXPECT_TRUE(wait_until([&] {
+                return test::read_unified_log(data).find(w.logged + unreadable, logged) != std::string::npos;
+            })) << refused.dump();
+        }
+        EXPECT_EQ(read_file(config), with_nul);
+        EXPECT_FALSE(fs::exists(data / "config.json.lock"));
+    }
+
+    ::kill(program.pid(), SIGTERM);
+    auto code = program.wait_exit(60s);
+    ASSERT_TRUE(code) << "the program did not exit";
+    EXPECT_EQ(*code, 0) << read_file(out);
+    EXPECT_EQ(read_file(config), with_nul);
+}
+
 // A sanitized program checks for leaks where it ends at once (std::_Exit skips the check at exit),
 // and the harness fails a run whose standard error holds the report. The probe ends as the
 // program does; asked to, it drops the only pointer to a block first.

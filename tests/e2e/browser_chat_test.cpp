@@ -10,6 +10,8 @@
 #include "e2e/program.hpp"
 #include "pm/json.hpp"
 
+#include <fstream>
+
 namespace fs = std::filesystem;
 using namespace pm;
 using namespace std::chrono_literals;
@@ -58,6 +60,7 @@ std::optional<int> run_child(std::vector<std::string> argv, const fs::path& out,
 class BrowserTest : public test::TempHomeTest {
 protected:
     void SetUp() override {
+        before_start();
         program.emplace(home.path(), out);
         address = test::wait_for_page_address(home.data_dir());
         ASSERT_TRUE(address) << read_file(out);
@@ -77,6 +80,16 @@ protected:
             return Json();
         }
         return Json::parse(read_file(printed));
+    }
+
+    virtual void before_start() {}
+
+    // The session sidecars the program runs now.
+    std::size_t session_sidecars() const {
+        std::size_t n = 0;
+        for (const auto& process : test::processes_carrying(program->marker()))
+            n += process.command.find("--sidecar-role session") != std::string::npos;
+        return n;
     }
 
     fs::path out = home.path() / "stdout.txt";
@@ -121,7 +134,6 @@ TEST_F(BrowserConsole, ThePageInstallsTheToolListsEveryEventAndHidesOnClose) {
     // points to the page.
     EXPECT_EQ(test::run_program_cli(home.path(), {"task", "list"}, cli), 1);
     EXPECT_EQ(read_file(cli), "Error: CLI script not found at ~/.pelloMarix/bin/brantovo\n"
-                              "Please launch the pelloMarix app at least once to initialize the CLI.\n"
                               "Pellomarix is running: open http://127.0.0.1:" + std::to_string(address->port) +
                                   "/?token=" + address->token + " once to install the CLI, then try again.\n");
 
@@ -159,6 +171,56 @@ TEST_F(BrowserConsole, ThePageInstallsTheToolListsEveryEventAndHidesOnClose) {
     EXPECT_EQ(test::run_program_cli(home.path(), {"task", "list"}, cli), 0) << read_file(cli);
     EXPECT_NE(read_file(cli).find("\"tasks\": []"), std::string::npos) << read_file(cli);
 
+    ::kill(program->pid(), SIGTERM);
+    EXPECT_TRUE(program->wait_exit(30s));
+}
+
+// Each load of the console is a document of its own: a reload ends the one before, whose session
+// sidecar stops then, and the last one ends once the browser has gone; four loads that chat leave
+// no sidecar, and each one released is logged.
+class BrowserReload : public BrowserTest {};
+
+TEST_F(BrowserReload, EachReloadLetsTheSessionOfTheLoadBeforeGo) {
+    auto workspace = home.path() / "workspace";
+    fs::create_directories(workspace);
+    auto seen = run_script("reload.mjs", {workspace.string()});
+    ASSERT_TRUE(seen.is_object());
+    EXPECT_EQ(seen["answers"], Json::parse(R"(["echo: load 0", "echo: load 1", "echo: load 2", "echo: load 3"])"));
+    std::string log;
+    EXPECT_TRUE(wait_until([&] {
+        log = test::read_unified_log(home.data_dir());
+        return occurrences(log, "Last owner removed from session console-") >= 4;
+    }, 30s)) << log;
+    EXPECT_TRUE(wait_until([&] { return session_sidecars() == 0; }, 30s)) << session_sidecars();
+    log = test::read_unified_log(home.data_dir());
+    EXPECT_EQ(occurrences(log, "Last owner removed from session console-"), 4u) << log;
+    EXPECT_EQ(occurrences(log, "window_lifecycle event=document-ended label=main document="), 4u) << log;
+    EXPECT_EQ(occurrences(log, " owners=1\n"), 4u) << log;
+    ::kill(program->pid(), SIGTERM);
+    EXPECT_TRUE(program->wait_exit(30s));
+}
+
+// A main window closed and opened again, by the tray's Settings and by the companion's hand-off:
+// the new page's listener, registered a second after its load, hears the event once.
+class BrowserReopen : public BrowserTest {
+protected:
+    void before_start() override {
+        fs::create_directories(home.data_dir());
+        std::ofstream(home.data_dir() / "config.json") << R"({"floatingBallEnabled":true})";
+    }
+};
+
+TEST_F(BrowserReopen, TheReopenedMainPageHearsWhatItWasOpenedFor) {
+    auto workspace = home.path() / "workspace";
+    fs::create_directories(workspace);
+    auto heard = run_script("reopen.mjs", {workspace.string()});
+    ASSERT_TRUE(heard.is_object());
+    EXPECT_EQ(heard["settings"], Json::parse("[null]"));
+    EXPECT_EQ(heard["sessions"], (Json::array({{{"sessionId", "sess-42"}, {"workspacePath", workspace.string()},
+                                                {"preview", nullptr}}})));
+    auto log = test::read_unified_log(home.data_dir());
+    EXPECT_EQ(occurrences(log, "[Tray] Settings menu clicked"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "[Tray] show_main_window: main window is missing, opening it again"), 2u) << log;
     ::kill(program->pid(), SIGTERM);
     EXPECT_TRUE(program->wait_exit(30s));
 }

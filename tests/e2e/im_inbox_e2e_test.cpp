@@ -10,6 +10,7 @@
 #include "e2e/page_socket.hpp"
 #include "e2e/program.hpp"
 #include "fakes/dingtalk_open_api.hpp"
+#include "fakes/feishu_open_platform.hpp"
 #include "fakes/plugin_bridge_standin.hpp"
 #include "fakes/telegram_bot_api.hpp"
 #include "net/loopback_client.hpp"
@@ -18,6 +19,7 @@
 #include "support/held_ports.hpp"
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -103,13 +105,15 @@ protected:
         for (const auto& [id, m] : by_id) messages[m.value("message_id", "")] = m;
         return messages;
     }
-    // Every enqueue the agent took ({"message", "requestId", "images"?}), in the order taken.
-    std::vector<Json> taken() const {
+    // Every enqueue the agent took ({"message", "requestId", "images"?, "pid"}), in the order taken.
+    std::vector<Json> taken() const { return agent_entries("im-enqueued"); }
+    // What the agent runtimes recorded of one kind ("start": {"pid", "argv", "env"}), in order.
+    std::vector<Json> agent_entries(std::string_view kind) const {
         std::vector<Json> out;
         std::istringstream lines(read_file(standin_log));
         for (std::string line; std::getline(lines, line);) {
             const Json entry = Json::parse(line, nullptr, false);
-            if (entry.is_object() && entry.value("kind", "") == "im-enqueued") out.push_back(entry);
+            if (entry.is_object() && entry.value("kind", "") == kind) out.push_back(entry);
         }
         return out;
     }
@@ -282,6 +286,122 @@ TEST_P(ImInboxEndToEnd, DingtalkFramesAcknowledgedSurviveTheProgram) {
 
 INSTANTIATE_TEST_SUITE_P(Exits, ImInboxEndToEnd, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "KilledHard" : "Quit"; });
+
+// ---- The message ids a channel has taken ----
+
+enum class Platform { Dingtalk, Feishu };
+
+struct Redelivery {
+    Platform platform;
+    bool crash;
+};
+
+// Five messages the agent takes within half a second, then a Quit or a kill -9, and after the
+// next start the platform sends the same five again (as it does for frames it thinks were lost):
+// each id was on disk before its frame was acknowledged, so none reaches the agent twice. A
+// Quit leaves them in dedup.json, written whole.
+class TakenIdsSurviveTheProgram : public InboxProgram, public ::testing::WithParamInterface<Redelivery> {
+protected:
+    Platform platform() const { return GetParam().platform; }
+    std::string bot_id() const { return platform() == Platform::Dingtalk ? "d1" : "f1"; }
+    void start_bot() {
+        Json bot = dingtalk_bot(workspace);
+        if (platform() == Platform::Feishu)
+            bot = Json{{"id", "f1"},
+                       {"platform", "feishu"},
+                       {"botToken", ""},
+                       {"feishuAppId", "cli_app_1"},
+                       {"feishuAppSecret", "feishu-secret"},
+                       {"allowedUsers", Json::array({"ou_user"})},
+                       {"permissionMode", "plan"},
+                       {"enabled", true},
+                       {"defaultWorkspacePath", workspace.string()}};
+        ASSERT_NO_FATAL_FAILURE(start_with(bot, {"PELLOMARIX_FEISHU_URL=" + feishu.origin()}));
+        ASSERT_TRUE(wait_until([&] { return platform() == Platform::Dingtalk ? dingtalk.connected() : feishu.connected(); },
+                               30s))
+            << read_file(out);
+    }
+    // dm-0..dm-4 at once, as frames of round `round`; returns once each frame is acknowledged.
+    void send_five(int round) {
+        for (int i = 0; i < kFive; ++i) {
+            const std::string id = "dm-" + std::to_string(i);
+            if (platform() == Platform::Dingtalk) {
+                const Json payload{{"msgId", id},          {"senderStaffId", "staff-1"}, {"senderNick", "Ann"},
+                                   {"conversationType", "1"}, {"msgtype", "text"},       {"text", {{"content", text_of(i)}}}};
+                dingtalk.queue_frame(Json{{"specVersion", "1.0"},
+                                          {"type", "CALLBACK"},
+                                          {"headers", {{"messageId", frame_id(round, i)},
+                                                       {"topic", "/v1.0/im/bot/messages/get"},
+                                                       {"contentType", "application/json"}}},
+                                          {"data", payload.dump()}}
+                                         .dump());
+            } else {
+                const Json message{{"chat_id", "oc_chat"},
+                                   {"message_id", id},
+                                   {"message_type", "text"},
+                                   {"content", Json{{"text", text_of(i)}}.dump()},
+                                   {"chat_type", "p2p"}};
+                const Json event{{"schema", "2.0"},
+                                 {"header", {{"event_type", "im.message.receive_v1"}, {"event_id", frame_id(round, i)}}},
+                                 {"event", {{"message", message},
+                                            {"sender", {{"sender_id", {{"open_id", "ou_user"}}}, {"sender_type", "user"}}}}}};
+                ASSERT_TRUE(feishu.send_event(seq_of(round, i), event.dump()));
+            }
+        }
+        ASSERT_TRUE(wait_until([&] { return acknowledged(round) == kFive; }, 60s)) << acknowledged(round) << read_file(out);
+    }
+    int acknowledged(int round) const {
+        int n = 0;
+        for (int i = 0; i < kFive; ++i) {
+            if (platform() == Platform::Dingtalk) {
+                const std::string header = R"("messageId":")" + frame_id(round, i) + "\"";
+                for (const auto& frame : dingtalk.received()) n += frame.find(header) != std::string::npos ? 1 : 0;
+            } else {
+                for (const auto& got : feishu.received()) n += got.frame.method == 1 && got.frame.seq_id == seq_of(round, i) ? 1 : 0;
+            }
+        }
+        return n;
+    }
+    static std::string frame_id(int round, int i) { return "f-" + std::to_string(round) + "-" + std::to_string(i); }
+    static std::uint64_t seq_of(int round, int i) { return static_cast<std::uint64_t>(100 * round + i + 1); }
+    std::string tag() const { return platform() == Platform::Dingtalk ? "[dingtalk]" : "[feishu]"; }
+
+    static constexpr int kFive = 5;
+    fakes::FakeFeishu feishu;
+};
+
+TEST_P(TakenIdsSurviveTheProgram, TheSameIdsSentAgainReachTheAgentOnce) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < kFive; ++i) texts.push_back(text_of(i));
+    ASSERT_NO_FATAL_FAILURE(start_bot());
+    ASSERT_NO_FATAL_FAILURE(send_five(1));
+    ASSERT_NO_FATAL_FAILURE(expect_each_delivered_once(texts, {}));
+    ASSERT_NO_FATAL_FAILURE(end(GetParam().crash));
+    const fs::path saved = channel_dir(bot_id()) / "dedup.json";
+    if (!GetParam().crash) {
+        EXPECT_NE(read_file(out).find(tag() + " Dedup cache flushed to disk (5 entries)"), std::string::npos) << read_file(out);
+        const Json ids = Json::parse(read_file(saved), nullptr, false);
+        ASSERT_TRUE(ids.is_object()) << read_file(saved);
+        for (int i = 0; i < kFive; ++i) EXPECT_TRUE(ids.contains("dm-" + std::to_string(i))) << ids.dump();
+        EXPECT_FALSE(fs::exists(channel_dir(bot_id()) / "dedup.journal"));
+    }
+
+    ASSERT_NO_FATAL_FAILURE(start_bot());
+    ASSERT_NO_FATAL_FAILURE(send_five(2));
+    // Each frame is acknowledged once it was looked at: the five were refused as seen, and none
+    // is held to go later either.
+    ASSERT_NO_FATAL_FAILURE(end(false));
+    EXPECT_EQ(taken().size(), static_cast<std::size_t>(kFive)) << testing::PrintToString(taken());
+    EXPECT_TRUE(held(bot_id()).empty()) << read_file(channel_dir(bot_id()) / "buffer.json");
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, TakenIdsSurviveTheProgram,
+                         ::testing::Values(Redelivery{Platform::Dingtalk, false}, Redelivery{Platform::Dingtalk, true},
+                                           Redelivery{Platform::Feishu, false}, Redelivery{Platform::Feishu, true}),
+                         [](const auto& info) {
+                             return std::string(info.param.platform == Platform::Dingtalk ? "Dingtalk" : "Feishu") +
+                                    (info.param.crash ? "KilledHard" : "Quit");
+                         });
 
 // ---- Messages the agent cannot take ----
 
@@ -532,6 +652,110 @@ TEST_P(OutageNotice, AnOutageIsToldOnceAndCommandsStillAnswer) {
 INSTANTIATE_TEST_SUITE_P(Roads, OutageNotice, ::testing::Values(Road::Telegram, Road::Dingtalk),
                          [](const auto& info) { return road_name(info.param); });
 
+// Three chats of twenty messages each while the agent cannot start. A chat's first message tries a
+// start; once it failed, the chat's later messages wait at once (each within a second of its
+// arrival) with no start of their own, so a chat's starts are its first message's and its
+// resends' (and a recovery's, should one catch a failed start's record). Each chat starts one
+// session throughout; once the agent is back all sixty go, each chat's in order, to that session.
+TEST_F(HeldMessages, AChatWhoseAgentCannotStartHoldsItsMessagesWithoutAStartEach) {
+    constexpr int kChats = 3;
+    constexpr int kEach = 20;
+    const auto chat_of = [](int c) { return 77 + c; };
+    const auto text = [](int c, int i) { return "chat " + std::to_string(c) + " message " + std::to_string(i); };
+    std::ofstream(away_file) << "away";
+    ASSERT_NO_FATAL_FAILURE(start_on(Road::Telegram, away_env()));
+
+    // One message of each chat in one poll; the ids of the messages the program got.
+    const auto send_round = [&](int i) {
+        std::vector<std::string> updates;
+        std::vector<std::string> ids;
+        for (int c = 0; c < kChats; ++c) {
+            const int id = 100 + sent_++;
+            ids.push_back(std::to_string(id));
+            updates.push_back(Json{{"message",
+                                    {{"message_id", id},
+                                     {"from", {{"id", chat_of(c)}, {"is_bot", false}, {"first_name", "Ann"}}},
+                                     {"chat", {{"id", chat_of(c)}, {"type", "private"}, {"first_name", "Ann"}}},
+                                     {"date", 1765900000},
+                                     {"text", text(c, i)}}}}
+                                  .dump());
+        }
+        telegram.queue_updates(std::move(updates));
+        return ids;
+    };
+    (void)kept(Road::Telegram, send_round(0));
+    // The rounds spread over some 100 s of program time, through the chats' first resends.
+    for (int i = 1; i < kEach; ++i) {
+        SCOPED_TRACE(i);
+        std::this_thread::sleep_for(program_time(5s));
+        const auto queued = std::chrono::steady_clock::now();
+        const auto ids = send_round(i);
+        (void)kept(Road::Telegram, ids);
+        EXPECT_LT(std::chrono::steady_clock::now() - queued, 1s) << "round " << i;
+    }
+    // What had happened while the agent was away: the starts first, so each resend that led to
+    // one is in the log already.
+    const auto away_starts = agent_entries("start");
+    const std::string away_log = read_file(out);
+    // Each chat was told once.
+    for (int c = 0; c < kChats; ++c) {
+        const auto told = telegram.messages_in(std::to_string(chat_of(c)));
+        const auto notices =
+            std::count_if(told.begin(), told.end(), [](const std::string& t) { return t.starts_with("⚠️"); });
+        EXPECT_EQ(notices, 1) << testing::PrintToString(told);
+    }
+    EXPECT_TRUE(taken().empty());
+
+    fs::remove(away_file);
+    ASSERT_TRUE(wait_until([&] { return taken().size() >= kChats * kEach; }, program_time(120s)))
+        << taken().size() << "\n" << read_file(out);
+    ASSERT_NO_FATAL_FAILURE(end(false));
+
+    // Each chat's messages, once each and in order, all to the sidecar of one session.
+    std::map<int, std::string> session_of_pid;
+    for (const auto& start : agent_entries("start")) {
+        const std::string id = start["env"].value("BRANTOVO_SIDECAR_ID", "");
+        if (id != "__global__") session_of_pid[start.value("pid", 0)] = id;
+    }
+    std::vector<std::string> sessions(kChats);
+    for (int c = 0; c < kChats; ++c) {
+        SCOPED_TRACE(c);
+        std::vector<std::string> got;
+        const std::string prefix = "chat " + std::to_string(c) + " ";
+        for (const auto& entry : taken()) {
+            if (!entry.value("message", "").starts_with(prefix)) continue;
+            got.push_back(entry.value("message", ""));
+            const std::string session = session_of_pid[entry.value("pid", 0)];
+            if (sessions[c].empty()) sessions[c] = session;
+            EXPECT_EQ(session, sessions[c]) << entry.dump();
+        }
+        std::vector<std::string> sent;
+        for (int i = 0; i < kEach; ++i) sent.push_back(text(c, i));
+        EXPECT_EQ(got, sent);
+        EXPECT_FALSE(sessions[c].empty());
+    }
+    EXPECT_EQ(std::set<std::string>(sessions.begin(), sessions.end()).size(), std::size_t{kChats});
+
+    // Every start of the run was of one of those sessions, and while the agent was away a chat
+    // started once for its first message and once for each of its resends.
+    std::set<std::string> started;
+    for (const auto& [pid, session] : session_of_pid) started.insert(session);
+    EXPECT_EQ(started, std::set<std::string>(sessions.begin(), sessions.end()));
+    for (int c = 0; c < kChats; ++c) {
+        SCOPED_TRACE(c);
+        const auto starts = std::count_if(away_starts.begin(), away_starts.end(), [&](const Json& start) {
+            return start["env"].value("BRANTOVO_SIDECAR_ID", "") == sessions[c];
+        });
+        const auto resends = test::occurrences(away_log, "[im-buffer] Sending the oldest undelivered message of chat " +
+                                                             std::to_string(chat_of(c)) + " again");
+        const auto recoveries =
+            test::occurrences(away_log, "[sidecar-recovery] action=dispatch session=" + sessions[c] + " ");
+        EXPECT_GE(resends, 1u);
+        EXPECT_GE(starts, 1);
+        EXPECT_LE(static_cast<std::size_t>(starts), 1 + resends + recoveries) << away_log;
+    }
+}
+
 // No port free for the agent's sidecar (another program holds every port of the range): the
 // five wait as they do for a sidecar that exits at its start, and go on their own, once each and
 // in order, when ports are free again.
@@ -559,6 +783,63 @@ TEST_F(HeldMessages, MessagesWaitWhileNoPortIsFreeAndGoOnceOneIs) {
     ASSERT_NO_FATAL_FAILURE(end(false));
     EXPECT_EQ(taken().size(), kHeld);
     EXPECT_TRUE(held(bot_id(Road::Telegram)).empty());
+}
+
+// 130 messages for an agent that cannot take them: past the buffer's 100 the frames of the others
+// wait for room, unacknowledged, while the stream is still read, so each SYSTEM ping the platform
+// sends every 30 s is answered and the connection is never judged dead; once the agent takes
+// messages again all 130 arrive once each, in order.
+TEST_F(HeldMessages, PastAFullBufferTheDingtalkStreamIsStillRead) {
+    constexpr int kMany = 130;
+    constexpr std::size_t kBufferLimit = 100;
+    ASSERT_NO_FATAL_FAILURE(start_on(Road::Dingtalk, {R"(PELLOMARIX_STANDIN_IM_ENQUEUE_REPLIES=[{"close":true}])",
+                                                      "PELLOMARIX_TEST_TIME_SCALE=" + std::to_string(kScale)}));
+    dingtalk.send_system_pings(program_time(30s));
+    const auto texts = texts_from(0, kMany);
+    for (int i = 0; i < kMany; ++i) {
+        const Json payload{{"msgId", "d-" + std::to_string(i)}, {"senderStaffId", "staff-1"}, {"senderNick", "Ann"},
+                           {"conversationType", "1"},           {"msgtype", "text"},           {"text", {{"content", texts[i]}}}};
+        dingtalk.queue_frame(Json{{"specVersion", "1.0"},
+                                  {"type", "CALLBACK"},
+                                  {"headers", {{"messageId", "f-" + std::to_string(i)},
+                                               {"topic", "/v1.0/im/bot/messages/get"},
+                                               {"contentType", "application/json"}}},
+                                  {"data", payload.dump()}}
+                                 .dump());
+    }
+    const auto acknowledged = [&] {
+        std::size_t n = 0;
+        for (const auto& frame : dingtalk.received()) n += frame.find(R"("messageId":"f-)") != std::string::npos ? 1 : 0;
+        return n;
+    };
+    const auto unanswered_pings = [&] {
+        const auto got = dingtalk.received();
+        std::vector<std::string> missing;
+        for (const auto& id : dingtalk.system_pings()) {
+            const std::string reply = R"("messageId":")" + id + "\"";
+            if (std::none_of(got.begin(), got.end(), [&](const std::string& f) { return f.find(reply) != std::string::npos; }))
+                missing.push_back(id);
+        }
+        return missing;
+    };
+    ASSERT_TRUE(wait_until([&] { return held("d1").size() == kBufferLimit; }, 60s)) << read_file(out);
+    // 150 s of program time with the buffer full: five pings.
+    std::this_thread::sleep_for(program_time(150s));
+    EXPECT_GE(dingtalk.system_pings().size(), 4u);
+    EXPECT_TRUE(wait_until([&] { return unanswered_pings().size() <= 1; }, program_time(10s)))
+        << testing::PrintToString(unanswered_pings());  // the last one may be on its way
+    EXPECT_EQ(acknowledged(), kBufferLimit);
+    EXPECT_TRUE(taken().empty());
+
+    configure_agent(sidecar_port(), Json{{"imEnqueueReplies", Json::array()}});
+    ASSERT_NO_FATAL_FAILURE(expect_each_delivered_once(texts, {}, program_time(900s)));
+    EXPECT_EQ(acknowledged(), static_cast<std::size_t>(kMany));
+    EXPECT_TRUE(wait_until([&] { return unanswered_pings().empty(); }, program_time(10s)))
+        << testing::PrintToString(unanswered_pings());
+    EXPECT_EQ(dingtalk.connections(), 1);
+    const std::string log = read_file(out);
+    EXPECT_EQ(log.find("[dingtalk] WS connection error"), std::string::npos) << log;
+    ASSERT_NO_FATAL_FAILURE(end(false));
 }
 
 // The plugin-bridge road: a channel of an agent whose sidecar cannot start. Each message the

@@ -33,6 +33,9 @@ void install_cli(const fs::path& data_dir) {
     ::chmod((data_dir / "bin" / "brantovo").c_str(), 0755);
 }
 
+// What an unknown command's answer lists.
+const std::string kCommands = "task, cron, goal, thought, im, agent, session, space, plugin, mcp, runtime and version";
+
 TEST_F(ManagementCliEndToEnd, ThoughtsAndTasksFromATerminal) {
     install_cli(home.data_dir());
 
@@ -73,11 +76,22 @@ TEST_F(ManagementCliEndToEnd, ThoughtsAndTasksFromATerminal) {
         {{"agent", "stop-channels", "--agentId", "a1"}, 0, "\"stoppedChannels\": 0"},
         {{"im", "mirror", "--sessionId", "s1", "--role", "user", "--text", "hi"}, 0, "\"mirrored\": false"},
         // Words the program has no route for.
-        {{"task", "creat"}, 1, "Error: unknown command 'task creat'; see pellomarix --help\n"},
-        {{"task", "create", "--name", "x"}, 1, "Error: unknown command 'task create'; see pellomarix --help\n"},
-        {{"space", "issue", "frob", "--space", "s"}, 1, "Error: unknown command 'space issue frob'; see pellomarix --help\n"},
-        {{"status"}, 1, "Error: unknown command 'status'; see pellomarix --help\n"},
+        {{"task", "creat"}, 1, "Error: unknown command 'task creat'; the commands are " + kCommands + "; see pellomarix --help\n"},
+        {{"task", "create", "--name", "x"}, 1, "Error: unknown command 'task create'; the commands are " + kCommands + "; see pellomarix --help\n"},
+        {{"space", "issue", "frob", "--space", "s"}, 1, "Error: unknown command 'space issue frob'; the commands are " + kCommands + "; see pellomarix --help\n"},
+        {{"status"}, 1, "Error: unknown command 'status'; the commands are " + kCommands + "; see pellomarix --help\n"},
         {{"task"}, 1, "Error: 'task' needs a command word, e.g. brantovo task list\n"},
+        // The reserved words without commands say which words there are.
+        {{"status"}, 1, "; the commands are " + kCommands},
+        {{"tool"}, 1, "; the commands are " + kCommands},
+        {{"model"}, 1, "; the commands are " + kCommands},
+        {{"skill"}, 1, "; the commands are " + kCommands},
+        {{"vision"}, 1, "; the commands are " + kCommands},
+        {{"config"}, 1, "; the commands are " + kCommands},
+        {{"reload"}, 1, "; the commands are " + kCommands},
+        {{"widget"}, 1, "; the commands are " + kCommands},
+        {{"diagnose"}, 1, "; the commands are " + kCommands},
+        {{"version"}, 0, "0.4.4\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -157,7 +171,8 @@ TEST_F(ManagementCliEndToEnd, HelpOfTheToolItsGroupsAndItsCommands) {
 // way the command's help follows. With no program running, a request sent would answer exit code 2.
 TEST_F(ManagementCliEndToEnd, MistakesInACommandAreNamedBeforeAnythingIsSent) {
     install_cli(home.data_dir());
-    const std::string not_running = "Error: the Pellomarix desktop program is not running (no management API address)\n";
+    const std::string not_running = "Error: the Pellomarix desktop program is not running (no management API address); "
+                                    "start it with `make run` or build/bin/pellomarix\n";
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -181,7 +196,17 @@ TEST_F(ManagementCliEndToEnd, MistakesInACommandAreNamedBeforeAnythingIsSent) {
          "Error: brantovo goal turn finalize needs --success true|false\n\n"},
         {{"task", "create-direct", "--json", R"({"name":"x","executor":"agent","workspaceId":"w"})", "--workspacePath", "/tmp"},
          1, "Error: brantovo task create-direct needs --taskMdContent <text>, --executionMode once|scheduled|recurring|loop\n\n"},
-        // Complete commands go on to be sent.
+        // A file that cannot be read, a number that is none, a flag given twice.
+        {{"space", "issue", "create", "--space", "s", "--title", "T", "--body-file", "nope.md"}, 1,
+         "Error: cannot read --body-file nope.md: no such file\n"},
+        {{"cron", "create", "--message", "m", "--workspacePath", "/tmp", "--intervalMinutes", "abc"}, 1,
+         "Error: --intervalMinutes needs a number\n\nUsage: brantovo cron create"},
+        {{"task", "list", "--includeDeleted", "maybe"}, 1, "Error: --includeDeleted needs true or false\n"},
+        {{"task", "get", "--id", "a", "--id", "b"}, 1, "Error: --id is given twice\n"},
+        {{"space", "issue", "create", "--space", "s", "--space", "t", "--title", "T"}, 1, "Error: --space is given twice\n"},
+        // Complete commands go on to be sent; the files of an upload repeat on purpose.
+        {{"space", "attachment", "add", "--space", "s", "--issueId", "i1", "--file", "a.txt", "--file", "b.txt"}, 2,
+         not_running},
         {{"space", "issue", "view", "i1", "--space", "s"}, 2, not_running},
         {{"space", "attachment", "add", "--space", "s", "--issueId", "i1", "--file", "a.txt"}, 2, not_running},
         {{"task", "get", "--json", R"({"id":"t1"})"}, 2, not_running},

@@ -88,9 +88,12 @@ struct PageConnection {
 // over (or waited for).
 class WindowPage {
 public:
-    WindowPage(const PageAddress& a, const std::string& label) {
+    // `document`: the name of the document the page speaks for, as the bridge gives it (none: the
+    // socket speaks for no document).
+    WindowPage(const PageAddress& a, const std::string& label, const std::string& document = {}) {
         auto options = page_socket_options(a.port, a.token);
         options.url = "ws://127.0.0.1:" + std::to_string(a.port) + "/__pm/ipc?token=" + a.token + "&window=" + label;
+        if (!document.empty()) options.url += "&document=" + document;
         auto connected = run_sync(net::WebSocketClient::connect(options));
         EXPECT_TRUE(connected) << (connected ? "" : connected.error());
         if (connected) ws_ = std::move(*connected);

@@ -73,7 +73,8 @@ TEST_F(ResourceSyncEndToEnd, InstalledToolRunsFromTheCommandLine) {
     auto task = home.path() / "task.txt";
     EXPECT_EQ(test::run_program_cli(home.path(), {"task", "list"}, task), 2);
     // The program has exited, and with it its management-api.json.
-    EXPECT_EQ(read_file(task), "Error: the Pellomarix desktop program is not running (no management API address)\n");
+    EXPECT_EQ(read_file(task), "Error: the Pellomarix desktop program is not running (no management API address); "
+                               "start it with `make run` or build/bin/pellomarix\n");
 }
 
 } // namespace

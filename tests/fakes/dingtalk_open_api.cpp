@@ -45,6 +45,22 @@ struct FakeDingtalkApi::Impl : std::enable_shared_from_this<FakeDingtalkApi::Imp
     int connection_count = 0;
     bool is_connected = false;
     std::vector<std::string> inbound;
+    std::chrono::milliseconds ping_every{0};
+    std::chrono::steady_clock::time_point next_ping;
+    std::vector<std::string> pings_sent;
+
+    // Under mutex: the SYSTEM ping due now, if one is.
+    void queue_due_ping() {
+        if (ping_every.count() <= 0 || std::chrono::steady_clock::now() < next_ping) return;
+        next_ping += ping_every;
+        const std::string id = "sys-ping-" + std::to_string(pings_sent.size());
+        pings_sent.push_back(id);
+        outgoing.push_back(Json{{"specVersion", "1.0"},
+                                {"type", "SYSTEM"},
+                                {"headers", {{"contentType", "application/json"}, {"messageId", id}, {"topic", "ping"}}},
+                                {"data", Json{{"opaque", id}}.dump()}}
+                               .dump());
+    }
 
     std::optional<Scripted> take_script(const std::string& path) {
         auto it = scripted.find(path);
@@ -151,6 +167,7 @@ struct FakeDingtalkApi::Impl : std::enable_shared_from_this<FakeDingtalkApi::Imp
             bool close_now = false, drop_now = false;
             {
                 std::lock_guard lock(mutex);
+                queue_due_ping();
                 sending.swap(outgoing);
                 close_now = close_requested;
                 drop_now = drop_requested;
@@ -249,6 +266,15 @@ void FakeDingtalkApi::drop_connection() {
 void FakeDingtalkApi::go_silent(bool silent) {
     std::lock_guard lock(impl_->mutex);
     impl_->silent = silent;
+}
+void FakeDingtalkApi::send_system_pings(std::chrono::milliseconds every) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->ping_every = every;
+    impl_->next_ping = std::chrono::steady_clock::now() + every;
+}
+std::vector<std::string> FakeDingtalkApi::system_pings() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->pings_sent;
 }
 int FakeDingtalkApi::connections() const {
     std::lock_guard lock(impl_->mutex);

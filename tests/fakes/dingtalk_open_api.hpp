@@ -4,7 +4,8 @@
 // "x-acs-dingtalk-access-token" header. Switches make a route answer 401 once, 500 or 204, or
 // leave "endpoint" or "ticket" out. The WebSocket needs the ticket; it sends the frames a test
 // queues, records the text frames it receives in order, and can close, drop the connection or go
-// silent (read nothing more, so the client's pings go unanswered).
+// silent (read nothing more, so the client's pings go unanswered). It can send the stream's SYSTEM
+// pings at a period ("sys-ping-<n>" their message ids), whose replies are recorded as any frame.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -57,6 +58,11 @@ public:
     void drop_connection();
     // Applies to the current connection (after its next received frame) and to later ones.
     void go_silent(bool silent);
+    // A SYSTEM ping to every connection each `every` (real time; zero: none), the first one
+    // period after this call.
+    void send_system_pings(std::chrono::milliseconds every);
+    // The message ids of the SYSTEM pings sent so far, in order.
+    std::vector<std::string> system_pings() const;
     int connections() const;
     bool connected() const;
     // Text frames received from the client, across connections, in order.

@@ -292,6 +292,39 @@ TEST_F(GrokStoreTest, CorruptFileIsMovedAsideForReplacementAndErrorsLeaveTheLock
     EXPECT_EQ(store_test_read(path), "{}");
 }
 
+// Damaged stores moved aside within one second each keep a copy of their own (-2, -3, …), moved
+// without replacing; a store that cannot be moved aside is not written over.
+TEST_F(GrokStoreTest, QuarantinesWithinOneSecondKeepEveryCopy) {
+    pm::runtime::RuntimeOptions options;
+    options.wall_clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1797508800)); };
+    pm::test::ScopedRuntime fixed(options);  // 2026-12-17 12:00:00 UTC on every call
+    const fs::path dir = path.parent_path();
+    for (const char* text : {"first", "second", "third"}) {
+        store_test_write(path, text);
+        auto replaced = with_store_lock_blocking(path, [&] { return read_store_for_replacement(path); });
+        ASSERT_TRUE(replaced) << replaced.error().message;
+        EXPECT_FALSE(fs::exists(path));
+    }
+    EXPECT_EQ(store_test_files(dir), (std::vector<std::string>{"grok-oauth.corrupt-20261217120000-2.json",
+                                                               "grok-oauth.corrupt-20261217120000-3.json",
+                                                               "grok-oauth.corrupt-20261217120000.json"}));
+    EXPECT_EQ(store_test_read(dir / "grok-oauth.corrupt-20261217120000.json"), "first");
+    EXPECT_EQ(store_test_read(dir / "grok-oauth.corrupt-20261217120000-2.json"), "second");
+    EXPECT_EQ(store_test_read(dir / "grok-oauth.corrupt-20261217120000-3.json"), "third");
+
+    // Every name of the second taken: the store stays where it is, and a caller about to replace
+    // it hears that it is corrupt instead.
+    for (int n = 4; n <= 1000; ++n)
+        store_test_write(dir / ("grok-oauth.corrupt-20261217120000-" + std::to_string(n) + ".json"), "");
+    store_test_write(path, "fourth");
+    EXPECT_FALSE(quarantine_corrupt_store(path));
+    auto refused = with_store_lock_blocking(path, [&] { return read_store_for_replacement(path); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, GrokAuthErrorCode::store_corrupt);
+    EXPECT_EQ(store_test_read(path), "fourth");
+    EXPECT_EQ(store_test_read(dir / "grok-oauth.corrupt-20261217120000.json"), "first");
+}
+
 TEST_F(GrokStoreTest, HeldLockDirectoryGivesStoreBusy) {
     fs::create_directories(auth_lock_path(path));
     std::ofstream(auth_lock_path(path) / "owner") << pm::core::utils::own_lock_owner_record();

@@ -1,10 +1,14 @@
-// Refuses file-system work in a coroutine outside the blocking pool: a function (or lambda) that
-// returns awaitable<…> runs on an event loop thread, where a stat, a directory walk or a file stream
-// stalls every connection of that loop. A call of std::filesystem (or fs::) and a use of
-// std::ifstream, std::ofstream or std::fstream there must sit inside a lambda handed to
-// runtime::blocking, in the call itself or by name (`auto work = [&] {…}; co_await
+// Refuses blocking work in a coroutine outside the blocking pool: a function (or lambda) that
+// returns awaitable<…> runs on an event loop thread, where a stat, a directory walk, a file stream,
+// a sleep or a name lookup stalls every connection of that loop. A call of std::filesystem (through
+// std::filesystem::, fs::, any other alias the file makes, or unqualified under `using namespace
+// std::filesystem`), a use of std::ifstream, std::ofstream, std::fstream or their basic_ forms, a
+// call of the system's open, openat, fsync, rename, mkdir, stat, popen, sleep, usleep or
+// getaddrinfo, and std::this_thread::sleep_for or sleep_until there must sit inside a lambda
+// handed to runtime::blocking, in the call itself or by name (`auto work = [&] {…}; co_await
 // runtime::blocking(std::move(work));`). The file system's type names (path, perms, file_type, …)
-// are no call. ALLOWED names each coroutine left as it is, and why.
+// are no call, and neither is a member function of that name (`file.open(…)`). ALLOWED names each
+// coroutine left as it is, and why.
 // Usage: node blocking_check.mjs <source dir>
 import { pathToFileURL } from 'node:url';
 
@@ -13,8 +17,26 @@ import { checkSources, codeOnly } from './json_parse_check.mjs';
 // Types of the file system, whose construction touches no disk.
 const TYPE_NAMES = new Set(['path', 'perms', 'file_type', 'copy_options', 'directory_options', 'file_status',
                             'filesystem_error', 'perm_options', 'file_time_type', 'space_info']);
-const FS_NAME = /(?<![\w:])(?:std\s*::\s*filesystem|fs)\s*::\s*(\w+)/g;
-const STREAM = /(?<![\w:])std\s*::\s*(ifstream|ofstream|fstream)(?!\w)/g;
+const STREAM = /(?<![\w:])std\s*::\s*((?:basic_)?(?:ifstream|ofstream|fstream))(?!\w)/g;
+// The system's calls that block, called as free functions (`::open(`, `stat(`), not as members.
+const SYSTEM_CALL = /(?<![\w.>:])(?:::\s*)?(open|openat|fsync|rename|mkdir|stat|popen|sleep|usleep|getaddrinfo)\s*\(/g;
+const THREAD_SLEEP = /(?<![\w:])std\s*::\s*this_thread\s*::\s*(sleep_for|sleep_until)\s*\(/g;
+// std::filesystem's functions, for calls left unqualified under `using namespace std::filesystem`.
+const FS_FUNCTIONS = new Set(['absolute', 'canonical', 'copy', 'copy_file', 'copy_symlink', 'create_directories',
+  'create_directory', 'create_directory_symlink', 'create_hard_link', 'create_symlink', 'current_path', 'equivalent',
+  'exists', 'file_size', 'hard_link_count', 'is_block_file', 'is_character_file', 'is_directory', 'is_empty', 'is_fifo',
+  'is_other', 'is_regular_file', 'is_socket', 'is_symlink', 'last_write_time', 'permissions', 'proximate', 'read_symlink',
+  'relative', 'remove', 'remove_all', 'rename', 'resize_file', 'space', 'status', 'symlink_status', 'temp_directory_path',
+  'weakly_canonical', 'directory_iterator', 'recursive_directory_iterator']);
+
+// The names `code` reaches std::filesystem by (fs and every `namespace x = std::filesystem;`), and
+// whether it opens the namespace itself.
+function filesystemNames(code) {
+  const names = new Set(['fs']);
+  for (const m of code.matchAll(/namespace\s+(\w+)\s*=\s*(?:::\s*)?std\s*::\s*filesystem\s*;/g)) names.add(m[1]);
+  const opened = /using\s+namespace\s+(?:::\s*)?std\s*::\s*filesystem\s*;/.test(code);
+  return { names, opened };
+}
 const AWAITABLE = /(?<![\w:])(?:\w+\s*::\s*)*awaitable\s*</g;
 const BLOCKING_CALL = /(?<![\w])(?:(?:pm\s*::\s*)?runtime\s*::\s*)?blocking\s*\(/g;
 
@@ -126,6 +148,8 @@ export function blockingSpans(code, from, to) {
 // Each file-system call in a coroutine of one file, outside the blocking pool: [line, what, coroutine].
 export function blockingCalls(text) {
   const code = codeOnly(text);
+  const { names, opened } = filesystemNames(code);
+  const FS_NAME = new RegExp(`(?<![\\w:])(?:std\\s*::\\s*filesystem|${[...names].join('|')})\\s*::\\s*(\\w+)`, 'g');
   const found = new Map();
   for (const [start, stop, name] of coroutineBodies(code)) {
     const pooled = blockingSpans(code, start, stop);
@@ -141,6 +165,12 @@ export function blockingCalls(text) {
       if (!TYPE_NAMES.has(m[1]) && called) report(start + m.index, `fs::${m[1]}`);
     }
     for (const m of body.matchAll(STREAM)) report(start + m.index, `std::${m[1]}`);
+    for (const m of body.matchAll(SYSTEM_CALL)) report(start + m.index, `${m[1]}()`);
+    for (const m of body.matchAll(THREAD_SLEEP)) report(start + m.index, `std::this_thread::${m[1]}`);
+    if (opened) {
+      for (const m of body.matchAll(/(?<![\w.>:])(\w+)\s*[({]/g))
+        if (FS_FUNCTIONS.has(m[1])) report(start + m.index, `fs::${m[1]}`);
+    }
   }
   return [...found.entries()].sort((a, b) => a[0] - b[0]).map(([, v]) => v);
 }
@@ -160,7 +190,7 @@ export function check(root, allowed = ALLOWED) {
                               (shown, line, [what, name]) => `${shown}:${line}: ${what} in coroutine ${name || '(lambda)'} ` +
                                                              'blocks an event loop; move it into a lambda run by runtime::blocking');
   allowed.forEach(([file, coroutine, why], i) => {
-    if (!used.has(i)) result.violations.push(`${file}: ${coroutine} is allowed but makes no file-system call; remove it from ALLOWED`);
+    if (!used.has(i)) result.violations.push(`${file}: ${coroutine} is allowed but makes no blocking call; remove it from ALLOWED`);
     else if (!why?.trim()) result.violations.push(`${file}: ${coroutine} is allowed without a reason; say why in ALLOWED`);
   });
   return result;
@@ -169,6 +199,6 @@ export function check(root, allowed = ALLOWED) {
 if (import.meta.url === pathToFileURL(process.argv[1]).href) {
   const { violations, files } = check(process.argv[2]);
   for (const v of violations) console.log(v);
-  console.log(`Blocking check: ${files} files, ${violations.length} file-system calls on an event loop outside runtime::blocking`);
+  console.log(`Blocking check: ${files} files, ${violations.length} blocking calls on an event loop outside runtime::blocking`);
   process.exit(violations.length ? 1 : 0);
 }

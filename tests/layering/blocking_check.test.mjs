@@ -37,6 +37,16 @@ const cases = [
    '  fs::file_status s(fs::file_type::regular);\n  try { co_return; } catch (const fs::filesystem_error& e) {}\n}', []],
   ['bool g(const fs::path& p) {\n  return fs::exists(p);\n}\nawaitable<void> f();\nstd::vector<awaitable<void>> tasks;\n' +
    'void h(awaitable<void> t, fs::path p) { fs::remove(p); }', []],
+  // The system's blocking calls and thread sleeps, but not members of the same name.
+  ['awaitable<void> f() {\n  struct stat st {};\n  ::stat(p, &st);\n  int fd = ::open(p, O_RDONLY);\n  file.open(x);\n  s->rename(a);\n' +
+   '  std::this_thread::sleep_for(1ms);\n  getaddrinfo(h, s, &hints, &out);\n  ::usleep(5);\n  co_return;\n}',
+   ['3 stat() f', '4 open() f', '7 std::this_thread::sleep_for f', '8 getaddrinfo() f', '9 usleep() f']],
+  ['awaitable<void> f() {\n  co_await runtime::blocking([&] { ::fsync(fd); std::this_thread::sleep_until(t); });\n}', []],
+  // std::filesystem by another alias, by `using namespace`, and the streams' basic_ forms.
+  ['namespace stdfs = std::filesystem;\nawaitable<void> f() {\n  stdfs::remove(p);\n  std::basic_ofstream<char> out(p);\n  co_return;\n}',
+   ['3 fs::remove f', '4 std::basic_ofstream f']],
+  ['using namespace std::filesystem;\nawaitable<void> g() {\n  if (exists(p)) co_return;\n  list.remove(p);\n  path q{p};\n}',
+   ['3 fs::exists g']],
   // Comments and literals are no code.
   ['awaitable<void> f() {\n  // fs::exists(p) would block here\n  log("std::ifstream in(p)");\n  co_return;\n}', []],
 ];
@@ -68,7 +78,7 @@ test('the tree check refuses calls but for allowed coroutines, and refuses stale
     assert.deepEqual(violations, [
       'src/tasks/store.cpp:2: fs::create_directories in coroutine save blocks an event loop; move it into a lambda run by runtime::blocking',
       'src/im/poll.hpp: poll is allowed without a reason; say why in ALLOWED',
-      'src/core/lock.cpp: lock is allowed but makes no file-system call; remove it from ALLOWED',
+      'src/core/lock.cpp: lock is allowed but makes no blocking call; remove it from ALLOWED',
     ]);
   } finally {
     rmSync(root, { recursive: true, force: true });

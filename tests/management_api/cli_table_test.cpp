@@ -179,9 +179,10 @@ TEST_F(CliCommandTable, EveryCommandIsARouteAndItsHelpNamesTheRoutesFields) {
 }
 
 // A --key value flag of a number or boolean field goes as a number or a boolean where its text
-// is one, so the route's reader takes it; any other text goes as text, which the reader refuses as
-// it refuses any value of another kind. A text field keeps a number's text, and --json's values go
-// as they are written.
+// is one, so the route's reader takes it; a text that is none is refused before anything is sent,
+// naming the flag and its type, but for an integer too large to be exact, which goes as text for
+// the reader to refuse. A text field keeps a number's text, and --json's values go as they are
+// written.
 TEST_F(CliCommandTable, FlagsOfNumberAndBooleanFieldsGoAsTheirType) {
     const ToolAnswer created = tool({"task", "create-direct", "--name", "5", "--executor", "agent", "--workspaceId", "w",
                                      "--workspacePath", workspace_, "--taskMdContent", "t", "--executionMode", "recurring",
@@ -203,7 +204,7 @@ TEST_F(CliCommandTable, FlagsOfNumberAndBooleanFieldsGoAsTheirType) {
     const Case cases[] = {
         {{"task", "update", "--id", id, "--intervalMinutes", "5"}, 0, R"("intervalMinutes": 5,)"},
         {{"task", "update", "--id", id, "--intervalMinutes=7", "--name", "10"}, 0, R"("intervalMinutes": 7,)"},
-        {{"task", "update", "--id", id, "--intervalMinutes", "five"}, 1, R"(intervalMinutes: invalid type: string "five")"},
+        {{"task", "update", "--id", id, "--intervalMinutes", "five"}, 1, "Error: --intervalMinutes needs a number\n"},
         {{"task", "update", "--id", id, "--intervalMinutes", "99999999999999999999"}, 1,
          R"(intervalMinutes: invalid type: string "99999999999999999999")"},
         {{"task", "update", "--id", id, "--json", R"({"intervalMinutes":"5"})"}, 1, R"(intervalMinutes: invalid type: string "5")"},
@@ -211,18 +212,18 @@ TEST_F(CliCommandTable, FlagsOfNumberAndBooleanFieldsGoAsTheirType) {
          R"("intervalMinutes": 6,)"},
         {{"task", "update", "--id", id, "--clearProviderOverride", "true"}, 0, R"("ok": true)"},
         {{"task", "update", "--id", id, "--clearProviderOverride", "yes"}, 1,
-         R"(clearProviderOverride: invalid type: string "yes", expected a boolean)"},
+         "Error: --clearProviderOverride needs true or false\n"},
         {{"space", "issue", "list", "--space", "s", space_ws, "--limit", "5", "--humanOnly", "false"}, 1, space_off},
-        {{"space", "issue", "list", "--space", "s", space_ws, "--limit", "five"}, 1, R"(limit: invalid type: string "five")"},
+        {{"space", "issue", "list", "--space", "s", space_ws, "--limit", "five"}, 1, "Error: --limit needs a number\n"},
         {{"space", "goal", "list", "--space", "s", space_ws, "--includeArchived"}, 1, space_off},
         {{"space", "goal", "list", "--space", "s", space_ws, "--includeArchived", "no"}, 1,
-         R"(includeArchived: invalid type: string "no")"},
+         "Error: --includeArchived needs true or false\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         const ToolAnswer answer = tool(c.args);
         EXPECT_EQ(answer.code, c.code) << answer.err << answer.out;
-        EXPECT_NE(answer.out.find(c.contains), std::string::npos) << answer.err << answer.out;
+        EXPECT_NE((answer.out + answer.err).find(c.contains), std::string::npos) << answer.err << answer.out;
     }
     const Reply updated = get("/api/task/get?id=" + id);
     EXPECT_EQ(updated.json()["task"].value("name", ""), "10") << updated.body;

@@ -1,6 +1,7 @@
 #include "support/blocking.hpp"
 #include "support/scoped_runtime.hpp"
 #include "net/curl_library.hpp"
+#include "runtime/blocking_check.hpp"
 #include "net/http_client.hpp"
 #include "net/proxy_rules.hpp"
 #include "net/support/outbound_fixtures.hpp"
@@ -423,9 +424,30 @@ TEST_F(HttpClientTest, UnloadsLibcurlOnceIdleAndLoadsItAgainForTheNextRequest) {
         EXPECT_TRUE(pm::nettest::wait_until([&] { return !net::curl_library_loaded(); })) << "round " << round;
         EXPECT_FALSE(libcurl_mapped()) << "round " << round;
     }
-    // A URL parsed by curl's parser holds the library only while it parses.
+    // A URL is parsed without libcurl: a check on an event loop loads nothing.
     EXPECT_TRUE(net::parse_proxy_url("http://proxy.lan:3128"));
     EXPECT_FALSE(net::curl_library_loaded());
+}
+
+// Loading libcurl blocks (thirty-odd libraries, OpenSSL's configuration file): in debug and
+// sanitized builds it aborts on an event loop, and a loop only takes a hold on a loaded library.
+TEST(CurlLibrary, LoadsOnlyOffTheEventLoops) {
+    if (rt::blocking_check() != rt::BlockingCheck::Abort) GTEST_SKIP() << "the checks do not abort in this build";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");   // the child needs the runtime's threads
+    rt::Runtime runtime({.loops = 2, .blocking_threads = 2});
+    EXPECT_DEATH(runtime.block_on([]() -> rt::awaitable<void> {
+                     (void)net::CurlLibraryHold::loading();
+                     co_return;
+                 }()),
+                 "net::curl_library load blocks the event loop thread pm-loop-[0-9]+: run it through runtime::blocking");
+    runtime.block_on([]() -> rt::awaitable<void> {
+        auto held = co_await rt::blocking([] { return net::CurlLibraryHold::loading(); });
+        EXPECT_TRUE(net::CurlLibraryHold::if_loaded().has_value());
+        EXPECT_FALSE(co_await rt::blocking([] { return net::unload_curl_if_unheld(); })) << "still held";
+        { auto gone = std::move(held); }
+        EXPECT_TRUE(co_await rt::blocking([] { return net::unload_curl_if_unheld(); }));
+        EXPECT_FALSE(net::CurlLibraryHold::if_loaded().has_value());
+    }());
 }
 
 // The last hold on a client can be let go of on an event loop while a request it made is still

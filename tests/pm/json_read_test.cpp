@@ -39,6 +39,45 @@ TEST(ParseJson, ErrorsKeepThePositionButNotTheTextRead) {
     }
 }
 
+// A NUL byte does not end the text: what follows it is read, so a document with a NUL after its
+// object is refused where the NUL stands, as any stray byte is, by every parser.
+TEST(ParseJson, ANulByteIsAStrayByteNotTheEnd) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        std::string_view starts;  // the error's start, as for the stray byte in `like`
+        std::string like;
+    };
+    const Case cases[] = {
+        {"{\"uiLanguage\":\"zh-CN\"}\0{\"precious\":\"data\"}"s, "invalid JSON at line 1, column 23:",
+         "{\"uiLanguage\":\"zh-CN\"}\x01{\"precious\":\"data\"}"s},
+        {"{\"a\":1}\0"s, "invalid JSON at line 1, column 8:", "{\"a\":1}\x02"s},
+        {"{\"a\":\0}"s, "invalid JSON at line 1, column 6:", "{\"a\":\x02}"s},
+        {"\0{\"a\":1}"s, "invalid JSON at line 1, column 1:", "\x02{\"a\":1}"s},
+        // Escaped quotes and backslashes before the NUL keep the string's end where it is.
+        {"{\"a\":\"x\\\\\"}\0"s, "invalid JSON at line 1, column 12:", "{\"a\":\"x\\\\\"}\x02"s},
+        // Inside a string it is an unescaped control character.
+        {"{\"a\":\"x\0y\"}"s, "invalid JSON at line 1, column 8:", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        for (const auto& r : {parse_json(c.text), parse_json_strict(c.text)}) {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().starts_with(c.starts)) << r.error();
+        }
+        auto ordered = parse_ordered_json(c.text);
+        ASSERT_FALSE(ordered);
+        if (c.like.empty()) continue;
+        auto stray = parse_json(c.like);
+        ASSERT_FALSE(stray);
+        EXPECT_TRUE(stray.error().starts_with(c.starts)) << stray.error();
+    }
+    // NUL escaped in a string is a character like any other.
+    auto escaped = parse_json(R"({"a":"x\u0000y"})");
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ((*escaped)["a"].get<std::string>(), "x\0y"s);
+}
+
 TEST(ParseJson, StrictRefusesDuplicateKeysNamingTheirPath) {
     EXPECT_EQ(parse_json(R"({"a": 1, "a": 2})").value()["a"], 2);  // the lenient parser: last one wins
     struct Case {

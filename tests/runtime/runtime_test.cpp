@@ -153,6 +153,15 @@ TEST(Runtime, BlockingOnALoopAndRealTimeUnderAScaleFailTheirChecks) {
                      co_return;
                  }()),
                  "a test's read blocks the event loop thread pm-loop-[0-9]+: run it through runtime::blocking");
+    for (const char* sleep : {"runtime::sleep_blocking", "runtime::sleep_blocking_real"}) {
+        EXPECT_DEATH(rt::block_on([](std::string_view which) -> rt::awaitable<void> {
+                         if (which == "runtime::sleep_blocking") rt::sleep_blocking(1ms);
+                         else rt::sleep_blocking_real(1ms);
+                         co_return;
+                     }(sleep)),
+                     std::string(sleep) + " blocks the event loop thread pm-loop-[0-9]+: run it through runtime::blocking")
+            << sleep;
+    }
     rt::assert_blocking_allowed("a read on the test's thread");
     rt::block_on([]() -> rt::awaitable<void> {
         co_await rt::blocking([] { rt::assert_blocking_allowed("a read on the pool"); });

@@ -10,10 +10,12 @@ namespace hl = pm::shell::headless;
 
 namespace {
 
-// The bridge run by Node.js against a stand-in WebSocket: what a browser page does with it.
-constexpr const char* kHarness = R"JS(
-let sock = null;
+// The bridge run by Node.js against a stand-in WebSocket: what a browser page does with it. The
+// clock is the harness's, so that a test can move it on.
+constexpr const char* kPrelude = R"JS(
+let sock = null, now = 1700000000000;
 const sent = [];
+Date.now = () => now;
 class FakeSocket {
   constructor(url) { this.url = url; this.readyState = 0; sock = this;
     setTimeout(() => { this.readyState = 1; this.onopen && this.onopen(); }, 0); }
@@ -25,7 +27,11 @@ globalThis.location = { protocol: 'http:', host: '127.0.0.1:9', href: 'http://12
 globalThis.history = { state: null, replaceState(s, t, u) { globalThis.replaced = u; } };
 function check(ok, what) { if (!ok) throw new Error(what); }
 const deliver = (m) => sock.onmessage({ data: JSON.stringify(m) });
+const settle = () => new Promise((r) => setTimeout(r, 5));
 __BRIDGE__
+)JS";
+
+constexpr const char* kUse = R"JS(
 (async () => {
   const first = window.__PM__.invoke('cmd_a', { x: 1 });  // before the socket is open: queued
   const got = [];
@@ -33,7 +39,7 @@ __BRIDGE__
   window.__PM__.emit('tray:confirm-exit');
   window.__PM__.windowAction('close');
   await new Promise((r) => setTimeout(r, 20));
-  check(sock.url === 'ws://127.0.0.1:9/__pm/ipc?token=tok&window=main', 'url ' + sock.url);
+  check(/^ws:\/\/127\.0\.0\.1:9\/__pm\/ipc\?token=tok&window=main&document=[0-9a-f]{32}$/.test(sock.url), 'url ' + sock.url);
   check(JSON.stringify(sent) === JSON.stringify([{ id: 1, cmd: 'cmd_a', args: { x: 1 } },
     { emit: 'tray:confirm-exit', payload: null }, { window: 'close' }]), 'sent ' + JSON.stringify(sent));
   deliver({ id: 1, ok: true, result: { y: 2 } });
@@ -56,27 +62,80 @@ __BRIDGE__
   check(JSON.stringify(got) === '[5]', 'events ' + JSON.stringify(got));
   check(JSON.stringify(every) === '["ev 5","other 7","ev 6"]', 'every event ' + JSON.stringify(every));
   check(globalThis.replaced === 'http://127.0.0.1:9/?window=main', 'token left in the address bar');
+  // Its sockets speak for one document: opened again, the socket names the same one.
+  const url = sock.url;
+  sock.onclose();
+  await new Promise((r) => setTimeout(r, 300));
+  check(sock.url === url, 'a reconnection named ' + sock.url + ' after ' + url);
   console.log('bridge ok');
   process.exit(0);
 })().catch((e) => { console.log('FAIL ' + e.message); process.exit(1); });
 )JS";
 
-TEST(PageBridge, WorksInAPage) {
+// What comes for a name before its first listener waits for it, for 10 s from the document's start.
+constexpr const char* kHold = R"JS(
+(async () => {
+  deliver({ event: 'tray:open-settings', payload: null });
+  deliver({ event: 'fb:open-session', payload: { sessionId: 's1' } });
+  deliver({ event: 'fb:open-session', payload: { sessionId: 's2' } });
+  deliver({ event: 'unheard', payload: 0 });
+  const every = [];
+  await window.__PM__.listen('*', (e) => every.push(e.event));
+  await settle();
+  check(every.length === 0, '"*" heard what came before it: ' + JSON.stringify(every));
+  const settings = [], first = [], second = [];
+  await window.__PM__.listen('tray:open-settings', (e) => settings.push(e.payload));
+  await window.__PM__.listen('fb:open-session', (e) => first.push(e.payload.sessionId));
+  await window.__PM__.listen('fb:open-session', (e) => second.push(e.payload.sessionId));
+  await settle();
+  check(JSON.stringify(settings) === '[null]', 'settings ' + JSON.stringify(settings));
+  check(JSON.stringify(first) === '["s1","s2"]', 'the first listener heard ' + JSON.stringify(first));
+  check(second.length === 0, 'the second listener heard ' + JSON.stringify(second));
+  deliver({ event: 'fb:open-session', payload: { sessionId: 's3' } });
+  check(JSON.stringify(first) === '["s1","s2","s3"]' && JSON.stringify(second) === '["s3"]', 'later ' + JSON.stringify([first, second]));
+  // A name that has had a listener waits for nobody any more.
+  const unlisten = await window.__PM__.listen('gone', () => {});
+  unlisten();
+  deliver({ event: 'gone', payload: 1 });
+  const gone = [];
+  await window.__PM__.listen('gone', (e) => gone.push(e.payload));
+  await settle();
+  check(gone.length === 0, 'gone ' + JSON.stringify(gone));
+  // Past 10 s nothing waits, and what waited is dropped.
+  deliver({ event: 'slow', payload: 1 });
+  now += 10001;
+  deliver({ event: 'later', payload: 2 });
+  const slow = [], later = [];
+  await window.__PM__.listen('slow', (e) => slow.push(e.payload));
+  await window.__PM__.listen('later', (e) => later.push(e.payload));
+  await settle();
+  check(slow.length === 0 && later.length === 0, 'after 10 s ' + JSON.stringify([slow, later]));
+  console.log('bridge ok');
+  process.exit(0);
+})().catch((e) => { console.log('FAIL ' + e.message); process.exit(1); });
+)JS";
+
+// The harness's output once Node.js has run `use` against the bridge.
+std::string run_bridge(const char* use) {
     pm::test::TempHome home;
-    std::string harness = kHarness;
+    std::string harness = std::string(kPrelude) + use;
     harness.replace(harness.find("__BRIDGE__"), 10, hl::bridge_script("main", "tok"));
     auto file = home.path() / "bridge.js";
     std::ofstream(file) << harness;
     std::string command = "node " + file.string() + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    if (!pipe) return "no node";
     std::string output;
     char buffer[512];
     while (auto n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
     int status = ::pclose(pipe);
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_EQ(output, "bridge ok\n");
+    if (status != 0) output += "(exit status " + std::to_string(status) + ")";
+    return output;
 }
+
+TEST(PageBridge, WorksInAPage) { EXPECT_EQ(run_bridge(kUse), "bridge ok\n"); }
+
+TEST(PageBridge, WhatComesBeforeANamesFirstListenerWaitsForIt) { EXPECT_EQ(run_bridge(kHold), "bridge ok\n"); }
 
 TEST(PageBridge, ScriptsGoFirstInTheDocument) {
     struct Case {

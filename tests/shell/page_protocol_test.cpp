@@ -3,6 +3,7 @@
 #include "shell/page_protocol.hpp"
 
 #include "pm/json.hpp"
+#include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 
 #include <gtest/gtest.h>
@@ -55,6 +56,52 @@ TEST(PageProtocol, ResultGivenAsTextIsAnsweredAsTheValue) {
             EXPECT_EQ(as_value, R"({"id":)" + id + R"(,"ok":true,"result":)" + dump_compact(value) + "}");
             EXPECT_EQ(answer(ipc::Reply::ok_json_text(dump_compact(value)), message), as_value);
         }
+    }
+}
+
+// Counts the calls that reach commands.
+class CountingHost : public AnsweringHost {
+public:
+    CountingHost() : AnsweringHost(ipc::Reply::ok(OrderedJson(true))) {}
+    void page_call(ipc::Call call, bool own) override {
+        ++calls;
+        AnsweringHost::page_call(std::move(call), own);
+    }
+    int calls = 0;
+};
+
+// A key given twice anywhere in a message makes it unreadable: no command runs, so nothing is
+// stored, and the caller is told which key; inside the arguments, as that argument's error.
+TEST(PageProtocol, AKeyGivenTwiceIsRefusedBeforeAnyCommandRuns) {
+    struct Case {
+        std::string_view message;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {R"({"id":1,"cmd":"cmd_task_update","args":{"input":{"id":"t"}},"args":{"input":{"id":"u"}}})",
+         "duplicate key args"},
+        {R"({"id":1,"cmd":"cmd_task_create_direct","args":{"input":{"name":"first","tags":[],"name":"second"}}})",
+         "invalid args `input` for command `cmd_task_create_direct`: duplicate field `name`"},
+        {R"({"id":1,"cmd":"cmd_task_update","args":{"input":{"id":"t","tags":["a"],"tags":["b"]}}})",
+         "invalid args `input` for command `cmd_task_update`: duplicate field `tags`"},
+        {R"({"id":1,"cmd":"cmd_task_update","args":{"input":{"id":"t","notificationPatch":{"onDone":{"enabled":true},"onDone":{"enabled":false}}}}})",
+         "invalid args `input` for command `cmd_task_update`: duplicate field `onDone`"},
+        {R"({"id":1,"cmd":"cmd_task_update","args":{"list":[{"a":1,"a":2}]}})",
+         "invalid args `list` for command `cmd_task_update`: duplicate field `a`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        CountingHost host;
+        std::vector<std::string> sent;
+        route_page_message(host, c.message, PageSender{"main", "http://127.0.0.1", true, 1}, ReplyAddressing::ById,
+                           [&sent](std::string text) { sent.push_back(std::move(text)); });
+        EXPECT_EQ(host.calls, 0);
+        ASSERT_EQ(sent.size(), 1u);
+        auto reply = parse_json(sent.front());
+        ASSERT_TRUE(reply);
+        EXPECT_EQ((*reply)["id"], 1);
+        EXPECT_EQ((*reply)["ok"], false);
+        EXPECT_EQ(dump_compact((*reply)).find(std::string(c.error)) != std::string::npos, true) << sent.front();
     }
 }
 

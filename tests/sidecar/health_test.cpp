@@ -74,7 +74,7 @@ TEST_F(HealthTest, AListenerOutsideTheChildsTreeNeverPasses) {
     ASSERT_TRUE(child) << child.error();
     const pid_t pid = child->pid();
     // The child cannot listen and ends; waiting for that (without reaping it) first makes the
-    // attempt that sees it the first liveness check, however slowly Node starts on a busy machine.
+    // first attempt see it, however slowly Node starts on a busy machine.
     ASSERT_TRUE(test::eventually([pid] {
         siginfo_t info{};
         return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
@@ -82,7 +82,7 @@ TEST_F(HealthTest, AListenerOutsideTheChildsTreeNeverPasses) {
     auto health = wait_for_health(stranger.port, pid, [pid] { return !child_has_exited(pid); });
     ASSERT_FALSE(health);
     EXPECT_EQ(health.error(), "Sidecar process exited during health check on port " + std::to_string(stranger.port) +
-                                  " (detected at attempt 20)");
+                                  " (detected at attempt 1)");
     EXPECT_FALSE(log.has("TCP health check passed"));
 
     // A real runtime answering on its port passes for its own process only.
@@ -102,17 +102,26 @@ TEST_F(HealthTest, AListenerOutsideTheChildsTreeNeverPasses) {
     EXPECT_EQ(ready.error(), "sidecar /health/ready timed out after 1s");
 }
 
+// The liveness test is asked after each failed attempt and through the pauses between them, so a
+// child's exit ends the wait within one slice of a pause, at the attempt it was in.
 TEST_F(HealthTest, NeverAcceptingPortAndLivenessEnds) {
     const auto port = test::free_test_port();
-    int calls = 0;
-    auto gone = wait_for_health(port, ::getpid(), [&] {
-        ++calls;
-        return false;
-    });
-    ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error(), "Sidecar process exited during health check on port " + std::to_string(port) +
-                                " (detected at attempt 20)");
-    EXPECT_EQ(calls, 1);
+    struct Case {
+        int alive_calls;        // answers true this many times, then false
+        unsigned attempt;       // the attempt the wait ends in
+    };
+    // Attempt 1 asks once (its 50 ms pause is one slice), attempt 2 twice (after the attempt, then
+    // between the two slices of its 100 ms pause), attempt 3 four times (200 ms: four slices).
+    const Case cases[] = {{0, 1}, {1, 2}, {2, 2}, {3, 3}, {6, 3}, {7, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.alive_calls);
+        int calls = 0;
+        auto gone = wait_for_health(port, ::getpid(), [&] { return calls++ < c.alive_calls; });
+        ASSERT_FALSE(gone);
+        EXPECT_EQ(gone.error(), "Sidecar process exited during health check on port " + std::to_string(port) +
+                                    " (detected at attempt " + std::to_string(c.attempt) + ")");
+        EXPECT_EQ(calls, c.alive_calls + 1);
+    }
     auto never = wait_for_health(port, ::getpid(), [] { return true; });
     ASSERT_FALSE(never);
     EXPECT_EQ(never.error(), "Sidecar failed TCP health check after 600 attempts on port " + std::to_string(port));

@@ -285,9 +285,11 @@ TEST_F(TabSidecarTest, AGlobalSidecarWhosePortWasTakenStartsAgainOnANewOne) {
     const auto taken = held.ports()[0];
     // Our probe ran before the other program bound the port.
     state = create_sidecar_state(SidecarNeighbours{.data_dir = home.data_dir()},
-                                 {.ports = range, .temp_dir = temp_root, .port_probe = [taken](std::uint16_t port) {
-                                      return port == taken || is_port_available(port);
-                                  }});
+                                 {.ports = range,
+                                  .temp_dir = temp_root,
+                                  .port_probe =
+                                      [taken](std::uint16_t port) { return port == taken || is_port_available(port); },
+                                  .port_random = pm::test::ports_in_order()});
     auto port = start_tab_sidecar(*state, "__global__", std::nullopt);
     ASSERT_TRUE(port) << port.error() << "\n" << log.all();
     EXPECT_NE(*port, taken);

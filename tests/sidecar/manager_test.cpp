@@ -73,8 +73,11 @@ TEST(SidecarManager, GenerationsStartAtOneAndFollowTheRecord) {
     EXPECT_FALSE(m.generation_for("s1"));
 }
 
+// Random numbers that answer 0: the counter starts at the range's first port.
+std::uint32_t from_the_first(std::uint32_t) { return 0; }
+
 TEST(SidecarManager, AllocatePortWrapsAndGivesUpAfterTwoHundredProbes) {
-    SidecarManager m;
+    SidecarManager m({}, {}, from_the_first);
     // Ports are handed out in order, up to the last of the range.
     for (unsigned p = kFirstSidecarPort; p < kLastSidecarPort; ++p)
         ASSERT_EQ(m.allocate_port([](std::uint16_t) { return true; }), p);
@@ -97,7 +100,7 @@ TEST(SidecarManager, AllocatePortWrapsAndGivesUpAfterTwoHundredProbes) {
 }
 
 TEST(SidecarManager, AllocatePortStaysInsideTheGivenRange) {
-    SidecarManager m({20000, 20002});
+    SidecarManager m({20000, 20002}, {}, from_the_first);
     std::vector<std::uint16_t> tried;
     auto none = m.allocate_port([&](std::uint16_t p) {
         tried.push_back(p);
@@ -109,7 +112,50 @@ TEST(SidecarManager, AllocatePortStaysInsideTheGivenRange) {
               (std::vector<std::uint16_t>{20000, 20001, 20002, 20000, 20001, 20002, 20000}));
     SidecarManager single({20005, 20005});
     EXPECT_EQ(single.allocate_port([](std::uint16_t) { return true; }), 20005);
+    single.step_past_lost_port();
     EXPECT_EQ(single.allocate_port([](std::uint16_t) { return true; }), 20005);
+}
+
+// Programs started together draw their counters' start points apart, and a start that lost its
+// port to another program moves its counter on by a random step of up to half the range, so two
+// counters that stood side by side take the same next port no longer.
+TEST(SidecarManager, TheCounterStartsAtARandomPointAndALostStartStepsOn) {
+    struct Case {
+        const char* name;
+        SidecarPortRange range;
+        std::vector<std::uint32_t> drawn;    // the random numbers, in the order asked for
+        unsigned before_loss;                // ports allocated before the lost start
+        std::vector<std::uint16_t> ports;    // the first allocation, then those after the loss
+        std::vector<std::uint32_t> bounds;   // what each draw was asked to stay below
+    };
+    const Case cases[] = {
+        {"a start in the middle", {20000, 20099}, {37}, 0, {20037}, {100}},
+        {"a step after a loss", {20000, 20099}, {10, 7}, 1, {20010, 20018, 20019}, {100, 50}},
+        {"a step over the end of the range", {20000, 20099}, {95, 40}, 2, {20095, 20037}, {100, 50}},
+        {"no step drawn", {20000, 20099}, {3, 0}, 1, {20003, 20004}, {100, 50}},
+        {"a range of three", {20000, 20002}, {2, 0}, 1, {20002, 20000}, {3, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint32_t> bounds;
+        std::size_t next = 0;
+        SidecarManager m(c.range, [](std::uint16_t) { return true; }, [&](std::uint32_t bound) {
+            bounds.push_back(bound);
+            return next < c.drawn.size() ? c.drawn[next++] : 0;
+        });
+        std::vector<std::uint16_t> got;
+        for (unsigned i = 0; i < std::max(1u, c.before_loss); ++i) {
+            auto port = m.allocate_port();
+            ASSERT_TRUE(port);
+            if (i == 0) got.push_back(*port);
+        }
+        if (c.before_loss > 0) {
+            m.step_past_lost_port();
+            while (got.size() < c.ports.size()) got.push_back(m.allocate_port().value());
+        }
+        EXPECT_EQ(got, c.ports);
+        EXPECT_EQ(bounds, c.bounds);
+    }
 }
 
 TEST(SidecarManager, PortRangeText) {

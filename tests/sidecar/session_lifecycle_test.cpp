@@ -239,9 +239,11 @@ TEST_F(SessionLifecycleTest, AStartWhosePortWasTakenGoesAgainOnANewPortAtMostThr
         const char* exit_code;       // the stand-in exits by itself
         unsigned starts;
         bool started;
+        std::uint32_t step = 0;      // what the registry's random numbers answer after the start point
     };
     const Case cases[] = {
         {"its first port taken", 1, nullptr, 2, true},
+        {"its first port taken, the counter then stepped on", 1, nullptr, 2, true, 5},
         {"every port it is given taken", 3, nullptr, 3, false},
         {"a child that exits by itself", 0, "1", 1, false},
     };
@@ -254,7 +256,12 @@ TEST_F(SessionLifecycleTest, AStartWhosePortWasTakenGoesAgainOnANewPortAtMostThr
             SidecarNeighbours{.app = app_, .data_dir = home_.data_dir()},
             {.ports = range,
              .resources = resources_,
-             .port_probe = [&held](std::uint16_t port) { return held.holds(port) || is_port_available(port); }});
+             .port_probe = [&held](std::uint16_t port) { return held.holds(port) || is_port_available(port); },
+             // The counter starts at the first port; each lost start moves it on by `step`.
+             .port_random = [&c, drawn = 0u](std::uint32_t bound) mutable -> std::uint32_t {
+                 EXPECT_GE(bound, 1u);
+                 return drawn++ == 0 ? 0 : c.step % bound;
+             }});
         if (c.exit_code) standin_.control("EXIT_CODE", c.exit_code);
         const auto earlier = standin_.entries_of("start").size();
         test::LogCapture logs;
@@ -265,6 +272,9 @@ TEST_F(SessionLifecycleTest, AStartWhosePortWasTakenGoesAgainOnANewPortAtMostThr
         starts.erase(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(earlier));
         ASSERT_EQ(starts.size(), c.starts) << logs.all();
         for (unsigned i = 0; i < c.taken && i < c.starts; ++i) EXPECT_EQ(starts[i].at("port"), held.ports()[i]);
+        // After a lost start the next port is the one after it, moved on by the step.
+        for (unsigned i = 1; i < c.starts; ++i)
+            EXPECT_EQ(starts[i].at("port").get<unsigned>(), starts[i - 1].at("port").get<unsigned>() + 1 + c.step);
         std::vector<std::string> retries;
         for (const auto& [level, text] : logs.containing(" was taken by another process ")) {
             EXPECT_EQ(level, core::LogLevel::Warn);

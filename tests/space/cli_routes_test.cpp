@@ -1,5 +1,6 @@
 #include "cli_fixture.hpp"
 
+#include "core/utils/unicode_text.hpp"
 #include "pm/crypto.hpp"
 #include "space/attachments/download.hpp"
 #include "space/attachments/prepare.hpp"
@@ -350,6 +351,55 @@ TEST_F(SpaceCliRoutesTest, DownloadsLandInTheIssueFolder) {
     in.output.reset();
     reply = run(space::space_cli_attachment_download(*cloud, with_context(in)));
     EXPECT_EQ(reply["error"], "Space download failed with 403 Forbidden: no");
+}
+
+// A name longer than a folder entry takes is cut to 255 bytes of whole characters, its extension
+// kept; the answer names the file that was written. The same for the folder of a long id.
+TEST_F(SpaceCliRoutesTest, LongAttachmentNamesAreCutToWhatAFolderEntryTakes) {
+    namespace fs = std::filesystem;
+    auto valid_utf8 = [](const std::string& s) { return core::text::to_valid_utf8(s) == s; };
+    struct Case {
+        std::string name;
+        bool from_header;  // the route's Content-Disposition, else the command's fileName
+    };
+    std::string wide;
+    for (int i = 0; i < 300; ++i) wide += "\xE6\x96\x87";  // 文
+    const Case cases[] = {{std::string(300, 'a') + ".pdf", true}, {std::string(300, 'b') + ".pdf", false}, {wide + ".pdf", false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 8));
+        const std::string id = "att-" + std::to_string(++n) + std::string(300, 'x');
+        OrderedJson data;
+        if (c.from_header) {
+            auto reply = raw_reply(200, "pdf bytes", "application/pdf");
+            reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + c.name + "\"");
+            fake->script("GET", "/api/attachments/", reply);
+            space::SpaceCliAttachmentDownloadInput in;
+            in.attachment_id = id;
+            in.issue_id = std::string(300, 'i');
+            auto answer = run(space::space_cli_attachment_download(*cloud, with_context(in, true)));
+            ASSERT_EQ(answer["ok"], true) << answer.dump();
+            data = answer["data"];
+        } else {
+            fake->script("GET", "/api/attachments/", raw_reply(200, "pdf bytes", "application/pdf"));
+            space::SpaceDownloadAttachmentInput in;
+            in.attachment_id = id;
+            in.workspace_path = workspace();
+            in.file_name = c.name;
+            auto answer = run(space::cmd_space_download_attachment(cloud, in));
+            ASSERT_TRUE(answer.has_value()) << answer.error();
+            data = *answer;
+        }
+        const std::string name = data["name"];
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_GT(name.size(), 240u);
+        EXPECT_TRUE(name.ends_with(".pdf"));
+        EXPECT_TRUE(valid_utf8(name));
+        const fs::path written = fs::path(workspace()) / data["relativePath"].get<std::string>();
+        EXPECT_EQ(written.filename().string(), name);
+        EXPECT_EQ(read_text(written), "pdf bytes");
+        for (const auto& part : written.lexically_relative(workspace())) EXPECT_LE(part.string().size(), 255u);
+    }
 }
 
 TEST(SpaceAttachmentNames, DispositionAndSizeChecks) {

@@ -1,4 +1,5 @@
 #include "space/account/account.hpp"
+#include "core/utils/file_io.hpp"
 #include "space/account/capability.hpp"
 #include "space/account/session.hpp"
 
@@ -180,12 +181,15 @@ TEST(SpaceSessionAccessors, SegmentAndUserId) {
 TEST_F(SpaceSessionFile, PrivateWrites) {
     write_text(path(), "{}");
     ::chmod(path().c_str(), 0644);
-    // A temporary file left by an earlier run with wide bits is narrowed before it is written.
-    write_text(home.data_dir() / "space" / "session.tmp", "old");
-    ::chmod((home.data_dir() / "space" / "session.tmp").c_str(), 0666);
+    auto temporaries = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(home.data_dir() / "space"))
+            if (e.path().filename().string().starts_with(pm::core::utils::temporary_name_prefix(path()))) ++n;
+        return n;
+    };
     ASSERT_TRUE(write_private_json(path(), sample_session()));
     EXPECT_EQ(mode_of(path()), 0600u);
-    EXPECT_FALSE(fs::exists(home.data_dir() / "space" / "session.tmp"));
+    EXPECT_EQ(temporaries(), 0);
 
     // A commit that fails (a non-empty directory in the way) leaves no temporary file behind.
     fs::remove(path());
@@ -193,7 +197,7 @@ TEST_F(SpaceSessionFile, PrivateWrites) {
     auto failed = write_private_json(path(), sample_session());
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("[file-lock] I/O error: Failed to commit file: ")) << failed.error();
-    EXPECT_FALSE(fs::exists(home.data_dir() / "space" / "session.tmp"));
+    EXPECT_EQ(temporaries(), 0);
     EXPECT_FALSE(fs::exists(home.data_dir() / "space" / "session.lock"));
 }
 

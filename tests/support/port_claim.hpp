@@ -9,6 +9,15 @@
 
 namespace pm::test {
 
+// Test programs run side by side (ctest -j, and other build folders' runs), so each takes a block
+// of 32 sidecar ports that no other living test process holds ("block-<n>"): the first half for
+// its own sidecars, the second for a program it starts (sidecar_ports.hpp). The blocks lie below
+// the program's own range (31415..31915) and the ephemeral ports (32768 up), so they meet neither
+// a running program nor a connection's source port.
+inline constexpr unsigned kFirstBlockPort = 10000;
+inline constexpr unsigned kBlockSize = 32;
+inline constexpr unsigned kBlocks = (31400 - kFirstBlockPort) / kBlockSize;
+
 // Takes `name` (a port or a block of them) for the rest of this process's life: a lock on a file
 // under /tmp that the kernel drops when the process ends, however it ends. False when another
 // living process holds it. Without a lock folder the caller's own availability check decides.

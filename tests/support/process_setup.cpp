@@ -14,13 +14,9 @@
 
 namespace {
 
-// Test programs run side by side (ctest -j, and other build folders' runs), so each takes a block
-// of 32 sidecar ports that no other living test process holds: the first half for its own
-// sidecars, the second for a program it starts (sidecar_ports.hpp). The blocks lie below the program's own range (31415..31915) and the
-// ephemeral ports (32768 up), so they meet neither a running program nor a connection's source port.
-constexpr unsigned kFirstBlockPort = 10000;
-constexpr unsigned kBlockSize = 32;
-constexpr unsigned kBlocks = (31400 - kFirstBlockPort) / kBlockSize;
+using pm::test::kBlocks;
+using pm::test::kBlockSize;
+using pm::test::kFirstBlockPort;
 
 [[maybe_unused]] const bool ports_chosen = [] {
     // One inherited from a test that started this program stays (that test holds its block).

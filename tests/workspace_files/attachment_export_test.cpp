@@ -1,5 +1,6 @@
 // Tool attachments fetched from a real stand-in agent runtime registered as a session sidecar.
 #include "workspace_files/attachment_export.hpp"
+#include "core/utils/file_io.hpp"
 
 #include "command_call.hpp"
 #include "core/process_cmd.hpp"
@@ -162,7 +163,7 @@ TEST_F(ToolAttachments, ExportsThroughATemporaryFile) {
     EXPECT_EQ(names_in(outside), (std::vector<std::string>{"a.txt", "b.txt", "old.txt"}));
 
     // A leftover temporary name of this process is stepped over, not reused.
-    const std::string leftover = ".c.txt.pelloMarix-export-" + std::to_string(::getpid()) + "-0.tmp";
+    const std::string leftover = core::utils::temporary_name_prefix(outside / "c.txt") + std::to_string(::getpid()) + ".0";
     write(outside / leftover, "leftover");
     ASSERT_TRUE(write_export_file(outside / "c.txt", "new"));
     EXPECT_EQ(read(outside / "c.txt"), "new");

@@ -1,4 +1,5 @@
 #include "workspace_files/path_safety.hpp"
+#include "core/utils/file_io.hpp"
 
 #include "command_call.hpp"
 #include "platform/trash.hpp"
@@ -252,10 +253,10 @@ TEST_F(PathSafety, AtomicWriteWithExpectedContent) {
 }
 
 TEST_F(PathSafety, AtomicWriteNeverFollowsAPlantedTemporaryName) {
-    // Links under every temporary name this process could pick next lead outside.
+    // Links under the temporary names this process picks first lead outside.
     const fs::path f = ws / "a" / "f.txt";
     for (int n = 0; n < 500; ++n) {
-        const auto name = ".f.txt.pelloMarix-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp";
+        const auto name = core::utils::temporary_name_prefix(f) + std::to_string(::getpid()) + "." + std::to_string(n);
         fs::create_symlink(outside / ("planted" + std::to_string(n)), ws / "a" / name);
     }
     ASSERT_TRUE(atomic_write_file_inner(f, "safe"));

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <random>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -33,8 +35,9 @@ std::string OpenFailure::reason() const {
     return not_regular() ? std::string(kNotRegularFileText) : std::string(std::strerror(code));
 }
 
-Result<UniqueFd, OpenFailure> open_regular_file_at(int dir_fd, const char* name, int flags, mode_t mode) {
-    runtime::assert_blocking_allowed("core::utils::open_regular_file_at");
+namespace {
+
+Result<UniqueFd, OpenFailure> open_regular_file_unchecked(int dir_fd, const char* name, int flags, mode_t mode) {
     using Failed = tl::unexpected<OpenFailure>;
     const bool creates_new = (flags & O_CREAT) && (flags & O_EXCL);
     // An exclusive create never opens what is already there; anything else is looked at first.
@@ -59,6 +62,27 @@ Result<UniqueFd, OpenFailure> open_regular_file_at(int dir_fd, const char* name,
     const int status = ::fcntl(fd.get(), F_GETFL);
     if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return Failed(OpenFailure{errno});
     return fd;
+}
+
+Result<void, OpenFailure> create_private_folders_unchecked(const std::filesystem::path& folder) {
+    using Failed = tl::unexpected<OpenFailure>;
+    if (folder.empty()) return {};
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return Failed(OpenFailure{ENOTDIR});
+    }
+    if (folder.has_parent_path() && folder.parent_path() != folder)
+        if (auto above = create_private_folders_unchecked(folder.parent_path()); !above) return above;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Failed(OpenFailure{errno});
+    return {};
+}
+
+} // namespace
+
+Result<UniqueFd, OpenFailure> open_regular_file_at(int dir_fd, const char* name, int flags, mode_t mode) {
+    runtime::assert_blocking_allowed("core::utils::open_regular_file_at");
+    return open_regular_file_unchecked(dir_fd, name, flags, mode);
 }
 
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path) {
@@ -143,6 +167,22 @@ namespace {
 
 std::atomic<std::uint64_t> g_temporary_serial{0};
 
+// A temporary's name nobody can guess ahead: a name planted where the writer would look next
+// (a link, a FIFO, a few thousand files) only makes it draw again.
+std::string temporary_suffix() {
+    static const std::uint64_t key = [] {
+        std::random_device device;
+        return (std::uint64_t(device()) << 32) ^ device() ^ std::uint64_t(::getpid());
+    }();
+    std::uint64_t x = key + 0x9E3779B97F4A7C15ull * (g_temporary_serial.fetch_add(1, std::memory_order_relaxed) + 1);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(x));
+    return std::to_string(::getpid()) + "." + hex;
+}
+
 // Writes every piece at the descriptor's position, as many at a time as writev takes.
 Result<void, int> write_pieces(int fd, std::span<const std::string_view> pieces) {
     std::vector<iovec> batch;
@@ -189,6 +229,7 @@ bool is_leftover_name(std::string_view name, const std::filesystem::path& target
 } // namespace
 
 std::string WriteFailure::text() const {
+    if (step == Step::refused) return message;
     if (code == 0) return step == Step::write ? std::string("failed to write whole buffer") : std::string(kNotRegularFileText);
     return os_error_text(code);
 }
@@ -199,6 +240,7 @@ std::string WriteFailure::what() const {
     case Step::create: doing = "cannot create the temporary file"; break;
     case Step::write: doing = "cannot write the temporary file"; break;
     case Step::flush: doing = "cannot flush the temporary file"; break;
+    case Step::refused: doing = "the write was refused"; break;
     case Step::rename: doing = "cannot rename the temporary file over the target"; break;
     case Step::flush_folder: doing = "cannot flush the folder"; break;
     }
@@ -214,46 +256,45 @@ std::string temporary_name_prefix(const std::filesystem::path& target) {
     return name + ".tmp.";
 }
 
-Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std::span<const std::string_view> pieces,
-                                        const ReplaceOptions& options) {
+Result<void, WriteFailure> replace_file_at(int dir_fd, const std::string& name, std::span<const std::string_view> pieces,
+                                           const ReplaceOptions& options) {
     bool handed = false;
     const PieceSource once = [&]() -> std::span<const std::string_view> {
         if (std::exchange(handed, true)) return {};
         return pieces;
     };
-    return replace_file(target, once, options);
+    return replace_file_at(dir_fd, name, once, options);
 }
 
-Result<void, WriteFailure> replace_file(const std::filesystem::path& target, const PieceSource& next,
-                                        const ReplaceOptions& options) {
+Result<void, WriteFailure> replace_file_at(int dir_fd, const std::string& name, const PieceSource& next,
+                                           const ReplaceOptions& options) {
     runtime::assert_blocking_allowed("core::utils::replace_file");
     using Failed = tl::unexpected<WriteFailure>;
     using Step = WriteFailure::Step;
-    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    const std::string prefix = temporary_name_prefix(target);
+    const std::string prefix = temporary_name_prefix(name);
 
     std::optional<mode_t> kept;
     if (options.keep_existing_mode) {
         struct stat st {};
-        if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) kept = st.st_mode & 07777;
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) kept = st.st_mode & 07777;
     }
     const mode_t create_mode = options.keep_existing_mode ? 0666 : options.mode;
 
-    std::filesystem::path temporary;
+    std::string temporary;
     UniqueFd fd;
-    // A name left by a process that had our pid is passed over, never opened.
+    // A name that is taken is passed over, never opened.
     for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-        temporary = folder / (prefix + std::to_string(::getpid()) + "." +
-                              std::to_string(g_temporary_serial.fetch_add(1, std::memory_order_relaxed)));
-        fd = UniqueFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, create_mode));
-        if (!fd && errno != EEXIST) return Failed(WriteFailure{Step::create, errno});
+        temporary = prefix + temporary_suffix();
+        fd = UniqueFd(::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                               create_mode));
+        if (!fd && errno != EEXIST) return Failed(WriteFailure{Step::create, errno, {}});
     }
-    if (!fd) return Failed(WriteFailure{Step::create, EEXIST});
+    if (!fd) return Failed(WriteFailure{Step::create, EEXIST, {}});
 
-    auto fail = [&](Step step, int code) {
+    auto fail = [&](Step step, int code, std::string message = {}) {
         fd = UniqueFd();
-        ::unlink(temporary.c_str());
-        return Failed(WriteFailure{step, code});
+        ::unlinkat(dir_fd, temporary.c_str(), 0);
+        return Failed(WriteFailure{step, code, std::move(message)});
     };
     // The umask may only narrow a mode the caller named; a kept mode is the replaced file's own.
     if (kept) {
@@ -265,9 +306,29 @@ Result<void, WriteFailure> replace_file(const std::filesystem::path& target, con
         if (auto written = write_pieces(fd.get(), pieces); !written) return fail(Step::write, written.error());
     if (::fsync(fd.get()) != 0) return fail(Step::flush, errno);
     if (::close(fd.release()) != 0) return fail(Step::flush, errno);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(Step::rename, errno);
-    if (const int code = flush_folder_code(folder)) return Failed(WriteFailure{Step::flush_folder, code});
+    if (options.before_rename)
+        if (auto allowed = options.before_rename(); !allowed) return fail(Step::refused, 0, allowed.error());
+    if (::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) return fail(Step::rename, errno);
+    if (::fsync(dir_fd) != 0) return Failed(WriteFailure{Step::flush_folder, errno, {}});
     return {};
+}
+
+Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std::span<const std::string_view> pieces,
+                                        const ReplaceOptions& options) {
+    runtime::assert_blocking_allowed("core::utils::replace_file");
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return tl::unexpected(WriteFailure{WriteFailure::Step::create, errno, {}});
+    return replace_file_at(dir.get(), target.filename().string(), pieces, options);
+}
+
+Result<void, WriteFailure> replace_file(const std::filesystem::path& target, const PieceSource& next,
+                                        const ReplaceOptions& options) {
+    runtime::assert_blocking_allowed("core::utils::replace_file");
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return tl::unexpected(WriteFailure{WriteFailure::Step::create, errno, {}});
+    return replace_file_at(dir.get(), target.filename().string(), next, options);
 }
 
 Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std::string_view bytes,
@@ -300,7 +361,11 @@ void remove_leftover_temporaries(const std::filesystem::path& target, std::chron
 
 Result<UniqueFd, OpenFailure> open_for_append(const std::filesystem::path& path, mode_t mode) {
     runtime::assert_blocking_allowed("core::utils::open_for_append");
-    return open_regular_file_at(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, mode);
+    return open_for_append_anywhere(path, mode);
+}
+
+Result<UniqueFd, OpenFailure> open_for_append_anywhere(const std::filesystem::path& path, mode_t mode) {
+    return open_regular_file_unchecked(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, mode);
 }
 
 Result<void> flush_folder(const std::filesystem::path& folder) {
@@ -309,17 +374,36 @@ Result<void> flush_folder(const std::filesystem::path& folder) {
     return ok();
 }
 
-Result<void> create_private_folders(const std::filesystem::path& folder) {
+Result<void, OpenFailure> create_private_folders(const std::filesystem::path& folder) {
     runtime::assert_blocking_allowed("core::utils::create_private_folders");
-    if (folder.empty()) return ok();
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return ok();
-        return error(os_error_text(ENOTDIR));
+    return create_private_folders_unchecked(folder);
+}
+
+Result<void, OpenFailure> create_private_folders_anywhere(const std::filesystem::path& folder) {
+    return create_private_folders_unchecked(folder);
+}
+
+std::error_code move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    runtime::assert_blocking_allowed("core::utils::move_without_replacing");
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return {errno, std::generic_category()};
+    // A link fails when `to` exists, as the rename would have; `from` goes once `to` holds it.
+    if (::link(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+    if (::unlink(from.c_str()) != 0) {
+        const int code = errno;
+        (void)::unlink(to.c_str());
+        return {code, std::generic_category()};
     }
-    if (folder.has_parent_path() && folder.parent_path() != folder) PM_TRY_VOID(create_private_folders(folder.parent_path()));
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return error(os_error_text(errno));
-    return ok();
+    return {};
+}
+
+bool file_times_settled(const struct stat& st, const struct timespec& began) {
+    const auto ns = [](const struct timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+    };
+    const std::int64_t before =
+        ns(began) - std::chrono::duration_cast<std::chrono::nanoseconds>(kFileTimeSlack).count();
+    return ns(st.st_ctim) < before && ns(st.st_mtim) < before;
 }
 
 std::error_code rename_or_remove(const std::filesystem::path& temp, const std::filesystem::path& target) {

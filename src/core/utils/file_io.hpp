@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <system_error>
+#include <time.h>
 #include <utility>
 
 namespace pm::core::utils {
@@ -90,10 +91,12 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 // Why a whole-file replace failed: the step and its errno (0 when what lay in the way is no
 // regular file, or the descriptor took nothing).
 struct WriteFailure {
-    enum class Step { create, write, flush, rename, flush_folder };
+    // `refused`: the caller's check before the rename said no (its text in `message`).
+    enum class Step { create, write, flush, refused, rename, flush_folder };
     Step step = Step::create;
     int code = 0;
-    std::string text() const;  // os_error_text(code), kNotRegularFileText, or "failed to write whole buffer"
+    std::string message;
+    std::string text() const;  // os_error_text(code), kNotRegularFileText, "failed to write whole buffer", or `message`
     std::string what() const;  // the step, then text(): "cannot create the temporary file: …"
 };
 
@@ -103,10 +106,14 @@ struct ReplaceOptions {
     // A user's file (a workspace's, an export): a replaced regular file keeps its mode, and a new
     // one is 0666 less the umask; `mode` is not used.
     bool keep_existing_mode = false;
+    // Runs once the new bytes are durable, just before they replace the target (a check that the
+    // file did not change meanwhile, that its folder is still the one opened); an error leaves
+    // the target as it was.
+    std::function<Result<void>()> before_rename;
 };
 
 // Replaces `target` whole with `pieces`, in order: a temporary sibling created exclusively and
-// without following links ("<name>.tmp.<pid>.<n>"), all of it written (gathered, so a caller
+// without following links ("<name>.tmp.<pid>.<random>"), all of it written (gathered, so a caller
 // need not join its pieces into one buffer), flushed, renamed over the target, and the folder
 // flushed. Whatever lies at the target (a link, a FIFO) is replaced, never written through; a
 // folder there fails the rename. A failed step removes the temporary.
@@ -114,12 +121,18 @@ Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std
                                         const ReplaceOptions& options = {});
 Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                         const ReplaceOptions& options = {});
+// The same for `name` in the open folder `dir_fd`, for a caller that reached that folder without
+// following links: the temporary and the rename stay in it.
+Result<void, WriteFailure> replace_file_at(int dir_fd, const std::string& name, std::span<const std::string_view> pieces,
+                                           const ReplaceOptions& options = {});
 // The pieces in turns: each call of `next` hands the next ones (valid until the next call), an
 // empty span ends them; so a caller can write a large file in bounded chunks of a buffer it
 // keeps, filled again for each.
 using PieceSource = std::function<std::span<const std::string_view>()>;
 Result<void, WriteFailure> replace_file(const std::filesystem::path& target, const PieceSource& next,
                                         const ReplaceOptions& options = {});
+Result<void, WriteFailure> replace_file_at(int dir_fd, const std::string& name, const PieceSource& next,
+                                           const ReplaceOptions& options = {});
 
 // What every temporary of replace_file for `target` starts with: "<name>.tmp." in its folder.
 std::string temporary_name_prefix(const std::filesystem::path& target);
@@ -135,12 +148,32 @@ void remove_leftover_temporaries(const std::filesystem::path& target, std::chron
 // O_NONBLOCK, then the check of open_regular_file).
 Result<UniqueFd, OpenFailure> open_for_append(const std::filesystem::path& path, mode_t mode = 0600);
 
+// The same opener and folder maker without the event-loop check, for the log alone: it writes
+// from every thread, the loops included, and a line must not abort the program.
+Result<UniqueFd, OpenFailure> open_for_append_anywhere(const std::filesystem::path& path, mode_t mode = 0600);
+Result<void, OpenFailure> create_private_folders_anywhere(const std::filesystem::path& folder);
+
 // Flushes a folder, so that a rename or create inside it is durable. Error: os_error_text.
 Result<void> flush_folder(const std::filesystem::path& folder);
 
 // Creates `folder` and any missing folder above it with mode 0700 (the data folder and the
-// folders the program makes in it); folders already there keep their mode.
-Result<void> create_private_folders(const std::filesystem::path& folder);
+// folders the program makes in it); folders already there keep their mode. The failure's text()
+// or reason() is what a caller reports (a file in the way is ENOTDIR).
+Result<void, OpenFailure> create_private_folders(const std::filesystem::path& folder);
+
+// Moves `from` to `to` only when nothing is at `to` (renameat2 with RENAME_NOREPLACE; where the
+// file system has no such rename, a hard link to `to` and then the removal of `from`): a copy
+// kept aside is never replaced by the next. Empty on success; EEXIST when `to` is taken, else the
+// failed call's error.
+std::error_code move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// How far a file's times may lag a change to it: some file systems keep whole seconds (ext4 with
+// 128-byte inodes, FAT, network file systems), and the clock they take them from moves in ticks.
+inline constexpr std::chrono::seconds kFileTimeSlack{2};
+// True when both the change and the modification time in `st` lie more than kFileTimeSlack
+// before `began`, the time a read of the file began: only then can no change made since hide in
+// the same times, and an outcome read from the file be kept while its stat stays as it was.
+bool file_times_settled(const struct stat& st, const struct timespec& began);
 
 // Renames a written temporary over its target; when the rename fails the temporary is removed
 // and the rename's error comes back (empty on success).

@@ -231,6 +231,28 @@ void release(const fs::path& lock_dir, const UniqueFd& made) {
                           std::string(trimmed) + ")");
 }
 
+// Releases the lock on every way out of the locked work, a throw included: a lock left held by
+// a live process is never stale, so every later writer of the file, here and in the sidecars,
+// would wait out its time-out and fail until the program ends.
+class HeldLock {
+public:
+    HeldLock(const fs::path& lock_dir, const UniqueFd& made) : lock_dir_(lock_dir), made_(made) {}
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    ~HeldLock() {
+        try {
+            release(lock_dir_, made_);
+        } catch (...) {
+            // Only an allocation can throw here; a destructor that threw while the work's own
+            // exception unwinds would end the process.
+        }
+    }
+
+private:
+    const fs::path& lock_dir_;
+    const UniqueFd& made_;
+};
+
 } // namespace
 
 FileLockError FileLockError::busy(fs::path path, milliseconds timeout) {
@@ -282,8 +304,11 @@ FileLockResult<void> with_file_lock_blocking(const fs::path& lock_dir, FileLockO
                 fs::remove_all(lock_dir, ec);
                 return tl::unexpected(FileLockError::io(written.error()));
             }
-            Result<void> outcome = work();
-            release(lock_dir, made);
+            Result<void> outcome;
+            {
+                const HeldLock held(lock_dir, made);
+                outcome = work();
+            }
             if (!outcome) return tl::unexpected(FileLockError::io(outcome.error()));
             return {};
         }

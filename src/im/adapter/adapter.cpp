@@ -118,6 +118,14 @@ awaitable<Result<void>> AnyAdapter::register_commands() const {
     co_return Result<void>{};
 }
 
+awaitable<void> FeishuAdapter::flush_dedup_cache() { co_return; }
+awaitable<void> DingtalkAdapter::flush_dedup_cache() { co_return; }
+
+awaitable<void> AnyAdapter::flush_dedup_cache() const {
+    if (auto* f = feishu()) co_await f->flush_dedup_cache();
+    else if (auto* d = dingtalk()) co_await d->flush_dedup_cache();
+}
+
 awaitable<void> AnyAdapter::listen_loop(ShutdownReceiver shutdown) const {
     if (auto* t = telegram()) co_await t->listen_loop(shutdown);
     else if (auto* f = feishu()) co_await f->ws_listen_loop(shutdown);

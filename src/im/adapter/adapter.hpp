@@ -85,6 +85,9 @@ public:
     virtual awaitable<Result<std::optional<std::string>>> send_file(std::string chat_id, std::string data,
                                                                     std::string file_name, std::string mime_type,
                                                                     std::optional<std::string> caption) = 0;
+    // The message ids seen, written whole into dedup.json (at the channel's stop); nothing
+    // without a file.
+    virtual awaitable<void> flush_dedup_cache();
 };
 
 class DingtalkAdapter {
@@ -102,6 +105,8 @@ public:
     virtual awaitable<Result<void>> edit_message(std::string chat_id, std::string message_id, std::string text) = 0;
     // Finalises and forgets the chat's active card.
     virtual awaitable<void> post_stream_cleanup(std::string chat_id) = 0;
+    // As Feishu's.
+    virtual awaitable<void> flush_dedup_cache();
 };
 
 class BridgeAdapter {
@@ -193,6 +198,8 @@ public:
     std::uint64_t preferred_throttle_ms() const;
 
     awaitable<void> post_stream_cleanup(std::string chat_id) const;
+    // Feishu's and DingTalk's message ids seen, on disk whole; nothing for the others.
+    awaitable<void> flush_dedup_cache() const;
 
     // One message's byte limit: 4096, 15000, 20000, or the bridge's chunk limit.
     std::size_t message_limit() const;

@@ -120,7 +120,8 @@ awaitable<Result<BridgeStart>> start_bridge_once(const BotEnvironment& env, cons
 
 awaitable<Result<BridgeStart>> start_bridge(const BotEnvironment& env, const BotContext& ctx, const ImConfig& config,
                                             const fs::path& data_dir, sidecar::LifecycleSpawnPermit& permit) {
-    sidecar::PortRetry retry("[bridge] Bridge of " + ctx.bot_id);
+    sidecar::PortRetry retry("[bridge] Bridge of " + ctx.bot_id,
+                             [sidecars = ctx.sidecars] { sidecars->step_past_lost_port(); });
     for (;;) {
         auto started = co_await start_bridge_once(env, ctx, config, data_dir, permit, retry);
         if (started || !retry.again()) co_return started;

@@ -37,6 +37,34 @@ void OutageNotices::delivered(const std::string& session_key) {
     told_at_.erase(session_key);
 }
 
+std::optional<std::string> StartHolds::keep_if_held(const std::string& session_key,
+                                                    const std::function<void()>& keep) {
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(session_key);
+    if (it == held_.end()) return std::nullopt;
+    keep();
+    return it->second;
+}
+
+void StartHolds::failed(const std::string& session_key, std::string error, std::optional<std::string> session_id) {
+    std::lock_guard lock(mutex_);
+    held_[session_key] = std::move(error);
+    if (session_id) session_ids_[session_key] = std::move(*session_id);
+}
+
+void StartHolds::started(const std::string& session_key) {
+    std::lock_guard lock(mutex_);
+    held_.clear();
+    session_ids_.erase(session_key);
+}
+
+std::optional<std::string> StartHolds::kept_session_id(const std::string& session_key) const {
+    std::lock_guard lock(mutex_);
+    auto it = session_ids_.find(session_key);
+    if (it == session_ids_.end()) return std::nullopt;
+    return it->second;
+}
+
 BotSettings BotSettings::from_config(const ImConfig& config) {
     BotSettings s;
     std::optional<JsonValue> env;
@@ -85,6 +113,7 @@ void ImBotInstance::signal_shutdown() {
 runtime::awaitable<void> ImBotInstance::save_held_messages() {
     if (auto saved = co_await context_->inbox->close(); !saved)
         core::unified_log(core::LogLevel::Warn, "[im] Failed to persist buffer on shutdown: " + saved.error());
+    co_await context_->adapter->flush_dedup_cache();
 }
 
 runtime::awaitable<std::optional<std::uint16_t>> ImBotInstance::bridge_port() {

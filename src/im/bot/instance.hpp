@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,6 +109,28 @@ private:
     std::unordered_map<std::string, runtime::Clock::time_point> told_at_;
 };
 
+// Which chats' sidecar could not start. Such a chat's further messages wait at once, without a
+// start of their own, until its oldest waiting message is sent again (its resend, which tries
+// once more) or a start for any chat of the channel succeeds: an outage costs a chat one start
+// per resend, not one per message. A chat without a session keeps the id its failed start
+// tried, so the next start is of that same session.
+class StartHolds {
+public:
+    // When the chat is held: runs `keep` (the message waits) under the holds' lock, so a start
+    // that succeeds meanwhile comes after it, and gives the failed start's error.
+    std::optional<std::string> keep_if_held(const std::string& session_key, const std::function<void()>& keep);
+    // `session_id`: the session a chat without one tried to start.
+    void failed(const std::string& session_key, std::string error, std::optional<std::string> session_id);
+    // Ends every chat's hold; the chat that started has its session now.
+    void started(const std::string& session_key);
+    std::optional<std::string> kept_session_id(const std::string& session_key) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::string> held_;         // session key -> why its start failed
+    std::unordered_map<std::string, std::string> session_ids_;  // session key -> the session it tried
+};
+
 // The channel's live settings: read at the moment of use, replaced by chat commands and by a
 // configuration reload.
 struct BotSettings {
@@ -181,6 +204,7 @@ struct BotContext {
     std::shared_ptr<SessionLockMap> session_turn_locks = std::make_shared<SessionLockMap>();
     std::shared_ptr<TurnSemaphore> turn_semaphore = std::make_shared<TurnSemaphore>();
     std::shared_ptr<OutageNotices> outage_notices = std::make_shared<OutageNotices>();
+    std::shared_ptr<StartHolds> start_holds = std::make_shared<StartHolds>();
     std::shared_ptr<PendingCronEvents> pending_cron_events;
     HeartbeatWakeSender heartbeat_wake;
 

@@ -1,6 +1,5 @@
 #include "core/logger.hpp"
 #include "im/bot/lifecycle.hpp"
-#include "im/feishu/adapter.hpp"
 
 #include <chrono>
 
@@ -43,8 +42,7 @@ awaitable<Result<void>> shutdown_bot_instance(ImBotInstancePtr instance, sidecar
 
     if (auto saved = co_await ctx->inbox->close(); !saved)
         unified_log(LogLevel::Warn, "[im] Failed to persist buffer on shutdown: " + saved.error());
-    if (auto* feishu_adapter = dynamic_cast<feishu::FeishuAdapter*>(ctx->adapter->feishu()))
-        co_await feishu_adapter->flush_dedup_cache();
+    co_await ctx->adapter->flush_dedup_cache();
 
     if (auto bridge = std::move(instance->bridge_process)) {
         auto lock = co_await bridge->mutex.lock();

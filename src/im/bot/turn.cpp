@@ -140,21 +140,41 @@ private:
             }
         }
 
-        // A live sidecar, started under the router lock.
+        // A live sidecar. Its start runs without the router lock, so the channel's other chats go
+        // on meanwhile; one that fails holds the chat's next messages until its resend.
         std::uint16_t port = 0;
         bool newly_started = false;
         {
-            auto guard = co_await ctx.router->mutex.lock();
-            auto ensured = co_await ensure_sidecar_with_runtime_identity(ctx.router->router, key, start_.runtime, source,
-                                                                         ctx.sidecars,
-                                                                         seen.session_id.empty() ? nullptr : &seen);
-            if (!ensured) {
-                co_await adapter.ack_clear(start_.chat_id, start_.message_id);
-                co_await kept_for_later(message, "sidecar_start_failed", "⚠️ " + ensured.error());
-                co_return false;
+            PrepareEnsureResult prepared;
+            bool bound = false;
+            {
+                auto guard = co_await ctx.router->mutex.lock();
+                prepared = co_await prepare_ensure_sidecar(ctx.router->router, key, ctx.sidecars,
+                                                           seen.session_id.empty() ? nullptr : &seen);
+                bound = ctx.router->router.get_peer_session(key) != nullptr;
             }
-            port = ensured->port;
-            newly_started = ensured->is_new;
+            if (const auto* ready = std::get_if<EnsureReady>(&prepared)) {
+                port = ready->port;
+            } else {
+                auto info = std::get<EnsureSidecarInfo>(prepared).with_runtime_identity(start_.runtime, source);
+                if (!bound)
+                    if (auto tried = ctx.start_holds->kept_session_id(key)) info.session_id = *tried;
+                auto created = co_await create_sidecar_blocking(info, ctx.sidecars);
+                if (!created) {
+                    ctx.start_holds->failed(key, created.error(),
+                                            bound ? std::nullopt : std::optional<std::string>(info.session_id));
+                    co_await adapter.ack_clear(start_.chat_id, start_.message_id);
+                    co_await kept_for_later(message, "sidecar_start_failed", "⚠️ " + created.error());
+                    co_return false;
+                }
+                ctx.start_holds->started(key);
+                {
+                    auto guard = co_await ctx.router->mutex.lock();
+                    commit_ensure_sidecar(ctx.router->router, key, info, created->port, ctx.sidecars.get());
+                }
+                port = created->port;
+                newly_started = created->is_new;
+            }
         }
 
         // The chat's names on its binding.
@@ -439,6 +459,23 @@ private:
     bool resolved_ = false;  // the message was settled or left waiting
 };
 
+// A chat whose sidecar could not start keeps its message at once (StartHolds), with the chat told
+// as a failed start tells it. A message sent again is the chat's retry; a request-scoped one
+// cannot wait, so it tries as well.
+awaitable<bool> held_at_once(BotContext& ctx, const TurnStart& start) {
+    const ImMessage& message = start.message;
+    if (message.sent_again || is_request_scoped(message)) co_return false;
+    const std::string& key = start.session_key;
+    auto error = ctx.start_holds->keep_if_held(key, [&] { ctx.inbox->defer(message, key); });
+    if (!error) co_return false;
+    unified_log(LogLevel::Info, "[im] Message kept for the chat's next turn requestId=" + message.request_id +
+                                    " session_key=" + key);
+    co_await ctx.health->set_buffered_messages(ctx.inbox->size());
+    if (ctx.outage_notices->may_tell(key))
+        (void)co_await abort_immediate_reply(*ctx.adapter, message, "sidecar_start_failed", "⚠️ " + *error);
+    co_return true;
+}
+
 } // namespace
 
 awaitable<void> message_turn(BotContextPtr context, TurnStart start) {
@@ -450,6 +487,10 @@ awaitable<void> message_turn(BotContextPtr context, TurnStart start) {
                                     " sender=" + message.sender_name.value_or("?") +
                                     " chars=" + std::to_string(message.text.size()));
 
+    if (co_await held_at_once(*context, start)) {
+        start.admission.reset();
+        co_return;
+    }
     std::shared_ptr<runtime::AsyncMutex> session_mutex;
     {
         auto guard = co_await context->session_turn_locks->mutex.lock();
@@ -460,6 +501,11 @@ awaitable<void> message_turn(BotContextPtr context, TurnStart start) {
     bool enqueued = false;
     {
         auto session_guard = co_await session_mutex->lock();
+        // The turn ahead of this one may have failed to start the chat's sidecar.
+        if (co_await held_at_once(*context, start)) {
+            start.admission.reset();
+            co_return;
+        }
         // A copy sent again while its message waited: a turn of a later message of the chat, queued
         // ahead of the copy, may have delivered it already (it goes first there, in its place).
         if (!context->inbox->claim(message)) {

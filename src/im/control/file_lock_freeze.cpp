@@ -22,35 +22,15 @@ constexpr core::utils::FileLockOptions kSessionsLockOptions{std::chrono::millise
                                                              std::chrono::milliseconds(30000),
                                                              std::chrono::milliseconds(50)};
 
-// The list holds frozen provider environments (API keys among them): the rewrite keeps the mode
-// of the file it replaces, and reaches the disk before the rename makes it the list.
-Result<void> write_replacement(const fs::path& tmp, const fs::path& target, std::string_view bytes) {
-    mode_t mode = 0600;
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return Unexpected(os_error_text(errno));
-    // A left-over temporary file keeps its own bits through O_CREAT: set them.
-    if (::fchmod(fd, mode) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return Unexpected(os_error_text(e));
-    }
-    if (auto written = core::utils::write_all(fd, bytes); !written) {
-        ::close(fd);
-        return written;
-    }
-    if (::fsync(fd) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return Unexpected(os_error_text(e));
-    }
-    if (::close(fd) != 0) return Unexpected(os_error_text(errno));
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return Unexpected(os_error_text(errno));
+// The list holds frozen provider environments (API keys among them): the owner's alone, and on
+// the disk before the rename makes it the list.
+Result<void> write_replacement(const fs::path& target, std::string_view bytes) {
+    if (auto written = core::utils::replace_file(target, bytes, {.mode = 0600}); !written)
+        return Unexpected(written.error().text());
     return {};
 }
 
-Result<FileLockFreezeOutcome> edit_sessions_file(const fs::path& file, const fs::path& tmp, const std::string& session_id,
+Result<FileLockFreezeOutcome> edit_sessions_file(const fs::path& file, const std::string& session_id,
                                                  const Json& snapshot, const std::string& snapshot_at) {
     auto text = PM_TRY(core::utils::read_file_if_present(file));
     if (!text) return FileLockFreezeOutcome::NotFound;
@@ -70,7 +50,7 @@ Result<FileLockFreezeOutcome> edit_sessions_file(const fs::path& file, const fs:
     if (!entry) return FileLockFreezeOutcome::NotFound;
     for (const auto& [key, value] : snapshot.items()) (*entry)[key] = value;
     (*entry)["configSnapshotAt"] = snapshot_at;
-    PM_TRY_VOID(write_replacement(tmp, file, to_pretty_sorted(list)));
+    PM_TRY_VOID(write_replacement(file, to_pretty_sorted(list)));
     return FileLockFreezeOutcome::Frozen;
 }
 
@@ -79,11 +59,10 @@ Result<FileLockFreezeOutcome> edit_sessions_file(const fs::path& file, const fs:
 Result<FileLockFreezeOutcome> freeze_sessions_file_blocking(const fs::path& data_dir, const std::string& session_id,
                                                             const Json& snapshot, const std::string& snapshot_at) {
     const fs::path file = data_dir / "sessions.json";
-    const fs::path tmp = data_dir / "sessions.json.tmp";
     const fs::path lock = data_dir / "sessions.lock";
     FileLockFreezeOutcome outcome = FileLockFreezeOutcome::NotFound;
     auto locked = core::utils::with_file_lock_blocking(lock, kSessionsLockOptions, [&]() -> Result<void> {
-        auto edited = PM_TRY(edit_sessions_file(file, tmp, session_id, snapshot, snapshot_at));
+        auto edited = PM_TRY(edit_sessions_file(file, session_id, snapshot, snapshot_at));
         outcome = edited;
         return {};
     });

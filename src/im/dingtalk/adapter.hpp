@@ -6,6 +6,7 @@
 // logged.
 #pragma once
 #include "im/adapter/adapter.hpp"
+#include "im/adapter/dedup_file.hpp"
 #include "im/adapter/inbox.hpp"
 #include "im/model/inbound_events.hpp"
 #include "im/model/messages.hpp"
@@ -17,7 +18,6 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -41,14 +41,8 @@ inline constexpr std::string_view kDefaultApiBase = "https://api.dingtalk.com";
 
 inline constexpr std::uint64_t kDedupLifetimeSeconds = 259200;  // 72 hours
 inline constexpr std::size_t kDedupPruneAbove = 5000;
-inline constexpr std::uint64_t kDedupFlushSpacingMs = 500;
 
 using DedupMap = std::map<std::string, std::uint64_t>;  // message id -> first seen, Unix seconds
-
-// Writes dedup.json through a temporary sibling and a rename; problems go to the log only.
-void save_dedup_cache_to_disk(const std::filesystem::path& path, const DedupMap& entries);
-
-class DedupWriter;
 
 class DingtalkAdapter final : public im::DingtalkAdapter {
 public:
@@ -71,21 +65,37 @@ public:
     // `method` "GET", "PUT" or "DELETE"; anything else is POST. `path` follows the API base.
     awaitable<Result<Json>> api_call(std::string method, std::string path, std::optional<Json> body);
     awaitable<Result<std::string>> get_bot_info() override;
-    // True when the id is new (and now recorded).
+    // True when the id is new: then it is recorded, and on disk (dedup.json's journal) when this
+    // returns; a line that cannot be written is tried again every second.
     awaitable<bool> dedup_check(std::string message_id);
     // Whether the id was recorded, without recording it.
     bool dedup_seen(const std::string& message_id) const;
     std::size_t dedup_size() const;
+    // dedup.json written whole, its journal folded in: at the channel's stop.
+    awaitable<void> flush_dedup_cache() override;
 
     // ---- Stream ----
+    // Frames of the stream: an EVENT or CALLBACK one to handle, and one to send.
+    struct DataFrame;
+    struct OutgoingFrame;
+    using FrameQueue = runtime::Channel<DataFrame>;
+    using Outbox = runtime::Channel<OutgoingFrame>;
+
+    // Connections one after another until `shutdown`, and beside them the handling of their
+    // EVENT and CALLBACK frames, one at a time in arrival order: a frame whose message waits for
+    // room in the inbox holds back only the frames after it, never the reading of the stream.
     awaitable<void> ws_listen_loop(runtime::CancellationToken shutdown) override;
-    // One attempt: register, connect, read until the connection ends.
-    awaitable<Result<void>> ws_connect_and_listen(runtime::CancellationToken shutdown);
-    // An EVENT or CALLBACK frame is acknowledged once it was handled: a robot message is held by
-    // then, so the platform never forgets one that a crash could lose.
-    awaitable<void> handle_ws_text_frame(const std::string& text, net::WebSocketClient& socket);
+    // One attempt: register, connect, read until the connection ends. The connection's frames
+    // leave through one writer (acknowledgements, ping replies, pings), one at a time, while the
+    // reading goes on.
+    awaitable<Result<void>> ws_connect_and_listen(runtime::CancellationToken shutdown, FrameQueue& frames);
+    // A SYSTEM frame is answered at once through `outbox`; an EVENT or CALLBACK frame goes into
+    // `frames`, to be acknowledged through `outbox` once it was handled: a robot message is held
+    // by then, so the platform never forgets one that a crash could lose.
+    void handle_ws_text_frame(const std::string& text, const std::shared_ptr<Outbox>& outbox, FrameQueue& frames);
     // The id is recorded as seen only after the message went into the inbox (or was skipped): a
-    // crash in between leaves it to the platform's redelivery.
+    // crash in between leaves it to the platform's redelivery, which the inbox takes as the
+    // message it holds.
     awaitable<void> handle_bot_message(const Json& payload);
     awaitable<bool> is_allowed(std::string staff_id) const;
 
@@ -114,14 +124,15 @@ private:
     };
 
     awaitable<Result<std::string>> refresh_token();
-    // An EVENT or CALLBACK frame's work, before its acknowledgement.
-    awaitable<void> handle_data_frame(const std::string& type, const std::string& topic, const Json& headers,
-                                      const Json& data);
+    awaitable<void> keep_connected(runtime::CancellationToken shutdown, FrameQueue& frames);
+    awaitable<void> handle_frames(FrameQueue& frames);
+    // An EVENT or CALLBACK frame's work, then its acknowledgement (dropped when the connection it
+    // came on has ended: the platform sends it again).
+    awaitable<void> handle_data_frame(DataFrame frame);
     awaitable<void> handle_event_frame(const std::string& event_type, const Json& frame);
     // The message of a robot payload, or none when it is skipped (logged).
     awaitable<std::optional<ImMessage>> bot_message_of(const Json& payload, const std::string& msg_id);
     awaitable<void> send_group_event(GroupEvent event);
-    awaitable<void> final_dedup_flush();
     net::HttpClientRequest request_to(std::string method, std::string path) const;
 
     std::string client_id_;
@@ -144,8 +155,7 @@ private:
 
     mutable std::mutex dedup_mutex_;
     DedupMap dedup_cache_;
-    std::atomic<std::uint64_t> last_dedup_flush_ms_{0};
-    std::shared_ptr<DedupWriter> dedup_writer_;
+    std::shared_ptr<DedupFile> dedup_file_;  // none: no dedup.json
 
     std::mutex cards_mutex_;
     std::map<std::string, ActiveCardState> active_cards_;

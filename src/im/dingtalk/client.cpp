@@ -10,10 +10,7 @@
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 
-#include <condition_variable>
 #include <cstdlib>
-#include <fstream>
-#include <system_error>
 
 namespace pm::im::dingtalk {
 
@@ -25,95 +22,17 @@ namespace {
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr std::int64_t kTokenMarginSeconds = 300;
 constexpr std::int64_t kDefaultTokenLifetime = 7200;
+constexpr auto kFailedWriteRetry = std::chrono::seconds(1);
 
 std::uint64_t unix_seconds() {
     auto since = runtime::wall_now().time_since_epoch();
     return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-std::uint64_t unix_millis() {
-    auto since = runtime::wall_now().time_since_epoch();
-    return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
-
 std::uint64_t age(std::uint64_t now, std::uint64_t seen) { return now > seen ? now - seen : 0; }
 
 
 } // namespace
-
-// One writer per channel: a snapshot handed in while a save runs replaces the one still waiting,
-// and the final flush waits for the save in progress, so dedup.json only ever gets a whole map.
-class DedupWriter : public std::enable_shared_from_this<DedupWriter> {
-public:
-    explicit DedupWriter(std::filesystem::path path) : path_(std::move(path)) {}
-
-    void submit(DedupMap snapshot) {
-        {
-            std::lock_guard lock(mutex_);
-            waiting_ = std::move(snapshot);
-            if (running_) return;
-            running_ = true;
-        }
-        runtime::spawn(
-            [](std::shared_ptr<DedupWriter> self) -> awaitable<void> {
-                co_await runtime::blocking([self] { self->drain(); });
-            }(shared_from_this()),
-            "dingtalk-dedup-writer");
-    }
-
-    // Blocking: waits for a running save, then writes `snapshot` itself.
-    void save_now(const DedupMap& snapshot) {
-        std::unique_lock lock(mutex_);
-        idle_.wait(lock, [&] { return !running_; });
-        waiting_.reset();
-        running_ = true;
-        lock.unlock();
-        save_dedup_cache_to_disk(path_, snapshot);
-        lock.lock();
-        running_ = false;
-        idle_.notify_all();
-    }
-
-private:
-    void drain() {
-        std::unique_lock lock(mutex_);
-        while (waiting_) {
-            DedupMap next = std::move(*waiting_);
-            waiting_.reset();
-            lock.unlock();
-            save_dedup_cache_to_disk(path_, next);
-            lock.lock();
-        }
-        running_ = false;
-        idle_.notify_all();
-    }
-
-    std::filesystem::path path_;
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    std::optional<DedupMap> waiting_;
-    bool running_ = false;
-};
-
-void save_dedup_cache_to_disk(const std::filesystem::path& path, const DedupMap& entries) {
-    std::error_code ec;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-    auto temporary = path;
-    temporary.replace_extension("json.tmp.dedup");
-    const std::string text = dump_compact(Json(entries));
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            unified_log(LogLevel::Warn, "[dingtalk] Failed to write dedup cache tmp: " +
-                                            std::error_code(errno, std::generic_category()).message());
-            return;
-        }
-    }
-    std::filesystem::rename(temporary, path, ec);
-    if (ec) unified_log(LogLevel::Warn, "[dingtalk] Failed to rename dedup cache: " + ec.message());
-}
 
 DingtalkAdapter::DingtalkAdapter(const ImConfig& config, PlatformQueues queues,
                                  std::optional<std::filesystem::path> dedup_path, std::shared_ptr<net::HttpClient> http,
@@ -132,8 +51,10 @@ DingtalkAdapter::DingtalkAdapter(const ImConfig& config, PlatformQueues queues,
     proxy_ = bridges::general_client_proxy_or_direct(data_dir, "[dingtalk]");
 
     if (dedup_path_) {
-        dedup_writer_ = std::make_shared<DedupWriter>(*dedup_path_);
+        dedup_file_ = std::make_shared<DedupFile>(*dedup_path_, "[dingtalk]", kDedupLifetimeSeconds);
         auto text = core::utils::read_file_if_present(*dedup_path_);
+        bool loaded = false;
+        DedupMap seen_at;
         if (!text) {
             unified_log(LogLevel::Warn, "[dingtalk] Failed to read dedup cache file: " + text.error());
         } else if (*text) {
@@ -141,28 +62,36 @@ DingtalkAdapter::DingtalkAdapter(const ImConfig& config, PlatformQueues queues,
                 unified_log(LogLevel::Warn, "[dingtalk] Failed to parse dedup cache file: " +
                                                 (parsed ? std::string("not a JSON object") : parsed.error()));
             } else {
-                const auto now = unix_seconds();
-                std::size_t dropped = 0;
-                DedupMap kept;
                 bool bad = false;
                 for (const auto& [id, seen] : parsed->items()) {
                     if (!seen.is_number_unsigned() && !(seen.is_number_integer() && seen.get<std::int64_t>() >= 0)) {
                         bad = true;
                         break;
                     }
-                    auto when = seen.get<std::uint64_t>();
-                    if (age(now, when) < kDedupLifetimeSeconds) kept[id] = when;
-                    else ++dropped;
+                    seen_at[id] = seen.get<std::uint64_t>();
                 }
                 if (bad) {
                     unified_log(LogLevel::Warn, "[dingtalk] Failed to parse dedup cache file: values must be unsigned integers");
+                    seen_at.clear();
                 } else {
-                    unified_log(LogLevel::Info, "[dingtalk] Loaded dedup cache from disk: " + std::to_string(kept.size()) +
-                                                    " entries (" + std::to_string(dropped) + " expired)");
-                    dedup_cache_ = std::move(kept);
+                    loaded = true;
                 }
             }
         }
+        // The ids taken since dedup.json was last written whole.
+        for (auto& [id, seen] : dedup_file_->journal_entries()) {
+            seen_at[id] = seen;
+            loaded = true;
+        }
+        const auto now = unix_seconds();
+        std::size_t dropped = 0;
+        for (auto& [id, seen] : seen_at) {
+            if (age(now, seen) < kDedupLifetimeSeconds) dedup_cache_.emplace(id, seen);
+            else ++dropped;
+        }
+        if (loaded)
+            unified_log(LogLevel::Info, "[dingtalk] Loaded dedup cache from disk: " + std::to_string(dedup_cache_.size()) +
+                                            " entries (" + std::to_string(dropped) + " expired)");
     }
     for (const auto& group : config.group_permissions) known_groups_.insert(group.group_id);
 }
@@ -270,21 +199,13 @@ awaitable<bool> DingtalkAdapter::dedup_check(std::string message_id) {
         if (dedup_cache_.size() > kDedupPruneAbove) {
             std::erase_if(dedup_cache_, [&](const auto& entry) { return age(now, entry.second) >= kDedupLifetimeSeconds; });
         }
-        if (dedup_cache_.contains(message_id)) co_return false;
-        dedup_cache_.emplace(std::move(message_id), now);
+        if (!dedup_cache_.emplace(message_id, now).second) co_return false;
     }
-    if (dedup_writer_) {
-        const auto now_ms = unix_millis();
-        const auto last = last_dedup_flush_ms_.load(std::memory_order_relaxed);
-        if ((now_ms > last ? now_ms - last : 0) >= kDedupFlushSpacingMs) {
-            last_dedup_flush_ms_.store(now_ms, std::memory_order_relaxed);
-            DedupMap snapshot;
-            {
-                std::lock_guard lock(dedup_mutex_);
-                snapshot = dedup_cache_;
-            }
-            dedup_writer_->submit(std::move(snapshot));
-        }
+    // On disk before the frame is acknowledged, so a redelivery after a crash is still refused.
+    while (dedup_file_) {
+        auto written = co_await runtime::blocking([file = dedup_file_, id = message_id, now] { return file->append(id, now); });
+        if (written) break;
+        co_await runtime::sleep_for(kFailedWriteRetry);
     }
     co_return true;
 }
@@ -299,16 +220,11 @@ std::size_t DingtalkAdapter::dedup_size() const {
     return dedup_cache_.size();
 }
 
-awaitable<void> DingtalkAdapter::final_dedup_flush() {
-    if (!dedup_writer_) co_return;
-    DedupMap snapshot;
-    {
-        std::lock_guard lock(dedup_mutex_);
-        snapshot = dedup_cache_;
-    }
-    const auto count = snapshot.size();
-    co_await runtime::blocking([writer = dedup_writer_, snapshot = std::move(snapshot)] { writer->save_now(snapshot); });
-    unified_log(LogLevel::Info, "[dingtalk] Dedup cache flushed to disk (" + std::to_string(count) + " entries)");
+awaitable<void> DingtalkAdapter::flush_dedup_cache() {
+    if (!dedup_file_) co_return;
+    auto folded = co_await runtime::blocking([file = dedup_file_] { return file->fold(); });
+    if (folded)
+        unified_log(LogLevel::Info, "[dingtalk] Dedup cache flushed to disk (" + std::to_string(*folded) + " entries)");
 }
 
 } // namespace pm::im::dingtalk

@@ -10,6 +10,9 @@
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 
+#include <limits>
+#include <vector>
+
 namespace pm::im::dingtalk {
 
 using core::LogLevel;
@@ -41,11 +44,6 @@ std::optional<std::string> event_chat_id(const Json& data) {
     return std::nullopt;
 }
 
-awaitable<Result<void>> send_frame(net::WebSocketClient& socket, const Json& frame) {
-    // Json objects keep their keys sorted, which is the order the peer expects.
-    co_return co_await socket.send_text(dump_compact(frame));
-}
-
 // The client's connect errors name the endpoint's host and port, which stay out of the log.
 std::string without_peer(const std::string& text) {
     constexpr std::string_view prefix = "WebSocket connect to ";
@@ -65,6 +63,106 @@ std::chrono::milliseconds real_millis(runtime::Duration program) {
 
 } // namespace
 
+struct DingtalkAdapter::DataFrame {
+    std::string type;
+    std::string topic;
+    std::string message_id;
+    Json headers;
+    Json data;
+    std::shared_ptr<Outbox> outbox;  // of the connection it came on
+};
+
+struct DingtalkAdapter::OutgoingFrame {
+    enum class Kind { text, ping };
+    Kind kind = Kind::text;
+    std::string text;
+    std::string failure;  // the log line's start when a text cannot be sent
+};
+
+namespace {
+
+// The outbox and the frame queue never make their senders wait: the reading goes on whatever
+// the handling and the writing do.
+constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+void queue_text(DingtalkAdapter::Outbox& outbox, const Json& frame, const std::string& failure) {
+    // Json objects keep their keys sorted, which is the order the peer expects.
+    DingtalkAdapter::OutgoingFrame out{DingtalkAdapter::OutgoingFrame::Kind::text, dump_compact(frame), failure};
+    if (outbox.try_send(std::move(out)) != runtime::TrySend::Sent)
+        unified_log(LogLevel::Warn, failure + "WebSocket is closed");
+}
+
+// The connection's one writer: its frames leave in the order they were queued, one at a time.
+// Ends when a ping cannot be sent (the connection is then dead), with that error in `ended`.
+awaitable<void> write_frames(net::WebSocketClient& socket, DingtalkAdapter::Outbox& outbox, Result<void>& ended) {
+    for (;;) {
+        auto next = co_await outbox.recv();
+        if (!next) co_return;
+        if (next->kind == DingtalkAdapter::OutgoingFrame::Kind::ping) {
+            if (auto pinged = co_await socket.ping(); !pinged) {
+                ended = error("WS ping send failed: " + pinged.error());
+                co_return;
+            }
+        } else if (auto sent = co_await socket.send_text(std::move(next->text)); !sent) {
+            unified_log(LogLevel::Warn, next->failure + sent.error());
+        }
+    }
+}
+
+struct ConnectionEnd {
+    Result<void> outcome = ok();  // the error that ended the connection
+    bool shut_down = false;       // ended by the shutdown
+};
+
+// The connection's reading: any message keeps it alive, a SYSTEM frame is answered at once and
+// the others are handed on, so nothing here waits on the handling or the writing.
+awaitable<void> read_frames(DingtalkAdapter& adapter, net::WebSocketClient& socket,
+                            const std::shared_ptr<DingtalkAdapter::Outbox>& outbox, DingtalkAdapter::FrameQueue& frames,
+                            runtime::CancellationToken shutdown, ConnectionEnd& end) {
+    auto last_rx = runtime::now();
+    auto next_ping = last_rx + kPingInterval;
+    for (;;) {
+        const auto now = runtime::now();
+        const auto deadline = last_rx + kDeadAfter;
+        if (now >= deadline) {
+            end.outcome = error("WS read timeout (no data for 120s, dead connection)");
+            co_return;
+        }
+        if (now >= next_ping) {
+            (void)outbox->try_send(DingtalkAdapter::OutgoingFrame{DingtalkAdapter::OutgoingFrame::Kind::ping, {}, {}});
+            next_ping += kPingInterval;
+            continue;
+        }
+        auto wait = real_millis(std::min(deadline, next_ping) - now);
+        auto read = co_await runtime::with_cancellation(socket.read(wait), shutdown);
+        if (!read) {
+            end.shut_down = true;
+            co_return;
+        }
+        auto& message = *read;
+        if (!message) {
+            if (message.error().starts_with("WebSocket read timed out")) continue;
+            if (message.error() != "WebSocket is closed") end.outcome = error("WS read error: " + message.error());
+            co_return;  // closed: the stream ended
+        }
+        last_rx = runtime::now();
+        switch (message->kind) {
+        case net::WsMessage::Kind::text:
+            adapter.handle_ws_text_frame(message->data, outbox, frames);
+            break;
+        case net::WsMessage::Kind::close:
+            unified_log(LogLevel::Info, "[dingtalk] WS received Close frame");
+            co_return;
+        case net::WsMessage::Kind::ping:  // answered by the client itself
+        case net::WsMessage::Kind::pong:
+        case net::WsMessage::Kind::binary:
+            break;
+        }
+    }
+}
+
+} // namespace
+
 awaitable<bool> DingtalkAdapter::is_allowed(std::string staff_id) const {
     auto allowed = co_await queues_.allowed_users->get();
     if (allowed.empty()) co_return true;
@@ -74,14 +172,32 @@ awaitable<bool> DingtalkAdapter::is_allowed(std::string staff_id) const {
 }
 
 awaitable<void> DingtalkAdapter::ws_listen_loop(runtime::CancellationToken shutdown) {
+    FrameQueue frames(kUnbounded);
+    std::vector<awaitable<void>> both;
+    both.push_back(keep_connected(shutdown, frames));
+    both.push_back(handle_frames(frames));
+    // At the shutdown the handling stops with the connections; the platform sends again what was
+    // not acknowledged.
+    co_await runtime::first_to_end(std::move(both));
+}
+
+awaitable<void> DingtalkAdapter::handle_frames(FrameQueue& frames) {
+    for (;;) {
+        auto frame = co_await frames.recv();
+        if (!frame) co_return;
+        co_await handle_data_frame(std::move(*frame));
+    }
+}
+
+awaitable<void> DingtalkAdapter::keep_connected(runtime::CancellationToken shutdown, FrameQueue& frames) {
     auto backoff = std::chrono::seconds(1);
     for (;;) {
         if (shutdown.is_cancelled()) {
             unified_log(LogLevel::Info, "[dingtalk] Shutdown signal received, exiting WS loop");
-            break;
+            co_return;
         }
         const auto started = runtime::now();
-        auto outcome = co_await ws_connect_and_listen(shutdown);
+        auto outcome = co_await ws_connect_and_listen(shutdown, frames);
         if (outcome) {
             unified_log(LogLevel::Info, "[dingtalk] WS connection closed gracefully");
             backoff = std::chrono::seconds(1);
@@ -89,15 +205,14 @@ awaitable<void> DingtalkAdapter::ws_listen_loop(runtime::CancellationToken shutd
             unified_log(LogLevel::Warn, "[dingtalk] WS connection error: " + outcome.error());
             if (runtime::now() - started > kLongAttempt) backoff = std::chrono::seconds(1);
         }
-        if (shutdown.is_cancelled()) break;
+        if (shutdown.is_cancelled()) co_return;
         unified_log(LogLevel::Info, "[dingtalk] Reconnecting in " + std::to_string(backoff.count()) + "s...");
-        if (!co_await runtime::with_cancellation(runtime::sleep_for(backoff), shutdown)) break;
+        if (!co_await runtime::with_cancellation(runtime::sleep_for(backoff), shutdown)) co_return;
         backoff = std::min(backoff * 2, std::chrono::seconds(kMaxBackoff));
     }
-    co_await final_dedup_flush();
 }
 
-awaitable<Result<void>> DingtalkAdapter::ws_connect_and_listen(runtime::CancellationToken shutdown) {
+awaitable<Result<void>> DingtalkAdapter::ws_connect_and_listen(runtime::CancellationToken shutdown, FrameQueue& frames) {
     auto request = request_to("POST", "/v1.0/gateway/connections/open");
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = dump_compact(Json{{"clientId", client_id_},
@@ -126,109 +241,82 @@ awaitable<Result<void>> DingtalkAdapter::ws_connect_and_listen(runtime::Cancella
     auto& socket = **connected;
     unified_log(LogLevel::Info, "[dingtalk] WebSocket connected");
 
-    auto last_rx = runtime::now();
-    auto next_ping = last_rx + kPingInterval;
-    for (;;) {
-        const auto now = runtime::now();
-        const auto deadline = last_rx + kDeadAfter;
-        if (now >= deadline) co_return error("WS read timeout (no data for 120s, dead connection)");
-        if (now >= next_ping) {
-            if (auto pinged = co_await socket.ping(); !pinged) co_return error("WS ping send failed: " + pinged.error());
-            next_ping += kPingInterval;
-            continue;
-        }
-        auto wait = real_millis(std::min(deadline, next_ping) - now);
-        auto read = co_await runtime::with_cancellation(socket.read(wait), shutdown);
-        if (!read) {
-            unified_log(LogLevel::Info, "[dingtalk] Shutdown during WS listen");
-            (void)co_await socket.close_without_code();
-            co_return ok();
-        }
-        auto& message = *read;
-        if (!message) {
-            if (message.error().starts_with("WebSocket read timed out")) continue;
-            if (message.error() == "WebSocket is closed") co_return ok();  // the stream ended
-            co_return error("WS read error: " + message.error());
-        }
-        last_rx = runtime::now();
-        switch (message->kind) {
-        case net::WsMessage::Kind::text:
-            co_await handle_ws_text_frame(message->data, socket);
-            break;
-        case net::WsMessage::Kind::close:
-            unified_log(LogLevel::Info, "[dingtalk] WS received Close frame");
-            co_return ok();
-        case net::WsMessage::Kind::ping:  // answered by the client itself
-        case net::WsMessage::Kind::pong:
-        case net::WsMessage::Kind::binary:
-            break;
-        }
+    auto outbox = std::make_shared<Outbox>(kUnbounded);
+    ConnectionEnd end;
+    std::vector<awaitable<void>> both;
+    both.push_back(read_frames(*this, socket, outbox, frames, shutdown, end));
+    both.push_back(write_frames(socket, *outbox, end.outcome));
+    co_await runtime::first_to_end(std::move(both));
+    // Acknowledgements of frames still being handled have nowhere to go now.
+    outbox->close();
+    if (end.shut_down) {
+        unified_log(LogLevel::Info, "[dingtalk] Shutdown during WS listen");
+        (void)co_await socket.close_without_code();
     }
+    co_return end.outcome;
 }
 
-awaitable<void> DingtalkAdapter::handle_ws_text_frame(const std::string& text, net::WebSocketClient& socket) {
+void DingtalkAdapter::handle_ws_text_frame(const std::string& text, const std::shared_ptr<Outbox>& outbox, FrameQueue& frames) {
     auto parsed = parse_json(text);
     if (!parsed) {
         unified_log(LogLevel::Warn, "[dingtalk] Failed to parse WS frame: " + parsed.error());
-        co_return;
+        return;
     }
     const Json& frame = *parsed;
-    const std::string type = text_member(frame, "type");
+    DataFrame data_frame;
+    data_frame.type = text_member(frame, "type");
     const std::string spec_version = text_member(frame, "specVersion");
-    const Json headers = frame.is_object() && frame.contains("headers") ? frame["headers"] : Json();
-    const std::string message_id = text_member(headers, "messageId");
-    const std::string topic = text_member(headers, "topic");
+    data_frame.headers = frame.is_object() && frame.contains("headers") ? frame["headers"] : Json();
+    data_frame.message_id = text_member(data_frame.headers, "messageId");
+    data_frame.topic = text_member(data_frame.headers, "topic");
+    const std::string& type = data_frame.type;
+    const std::string& topic = data_frame.topic;
     unified_log(LogLevel::Debug, "[dingtalk] WS frame: type=" + type + ", topic=" + topic + ", specVersion=" + spec_version);
 
-    const Json data = frame.is_object() && frame.contains("data") ? frame["data"] : Json();
+    data_frame.data = frame.is_object() && frame.contains("data") ? frame["data"] : Json();
+    const Json& data = data_frame.data;
     if (type == "SYSTEM") {
         if (topic == "ping") {
-            Json pong{{"code", 200}, {"headers", headers}, {"message", "OK"}, {"data", data}};
-            if (auto sent = co_await send_frame(socket, pong); !sent) {
-                unified_log(LogLevel::Warn, "[dingtalk] Failed to send pong: " + sent.error());
-            }
+            queue_text(*outbox, Json{{"code", 200}, {"headers", data_frame.headers}, {"message", "OK"}, {"data", data}},
+                       "[dingtalk] Failed to send pong: ");
         } else if (topic == "disconnect") {
             unified_log(LogLevel::Info, "[dingtalk] Server disconnect notice: " + (data.is_string() ? data.get<std::string>() : "unknown"));
         } else {
             unified_log(LogLevel::Debug, "[dingtalk] Unknown SYSTEM topic: " + topic);
         }
-        co_return;
+        return;
     }
-    // Acknowledged once handled: a robot message is held by then.
-    co_await handle_data_frame(type, topic, headers, data);
-    if ((type == "EVENT" || type == "CALLBACK") && !message_id.empty()) {
-        Json ack{{"code", 200},
-                 {"headers", {{"contentType", "application/json"}, {"messageId", message_id}}},
-                 {"message", "OK"},
-                 {"data", type == "EVENT" ? std::string(R"({"message":"success","status":"SUCCESS"})") : std::string("{}")}};
-        if (auto sent = co_await send_frame(socket, ack); !sent) {
-            unified_log(LogLevel::Warn, "[dingtalk] Failed to send ACK for " + type + " frame: " + sent.error());
-        }
-    }
+    data_frame.outbox = outbox;
+    (void)frames.try_send(std::move(data_frame));
 }
 
-awaitable<void> DingtalkAdapter::handle_data_frame(const std::string& type, const std::string& topic, const Json& headers,
-                                                   const Json& data) {
+awaitable<void> DingtalkAdapter::handle_data_frame(DataFrame frame) {
+    const std::string& type = frame.type;
+    const std::string& topic = frame.topic;
+    const Json& data = frame.data;
     if (type == "EVENT") {
-        co_await handle_event_frame(text_member(headers, "eventType"), data);
-        co_return;
-    }
-    if (topic == kBotMessageTopic || topic == std::string(kBotMessageTopic) + "/") {
-        if (!data.is_string()) co_return;
-        auto payload = parse_json(data.get<std::string>());
-        if (!payload) {
-            if (topic == kBotMessageTopic) unified_log(LogLevel::Warn, "[dingtalk] Failed to parse bot message data");
-            co_return;
+        co_await handle_event_frame(text_member(frame.headers, "eventType"), data);
+    } else if (topic == kBotMessageTopic || topic == std::string(kBotMessageTopic) + "/") {
+        if (data.is_string()) {
+            if (auto payload = parse_json(data.get<std::string>())) co_await handle_bot_message(*payload);
+            else if (topic == kBotMessageTopic) unified_log(LogLevel::Warn, "[dingtalk] Failed to parse bot message data");
         }
-        co_await handle_bot_message(*payload);
     } else if (topic == kCardCallbackTopic) {
-        if (!data.is_string()) co_return;
-        auto payload = parse_json(data.get<std::string>());
-        if (!payload) co_return;
-        unified_log(LogLevel::Debug, "[dingtalk] Card callback: action=" + text_member(*payload, "action") +
-                                         ", outTrackId=" + text_member(*payload, "outTrackId"));
+        if (data.is_string()) {
+            if (auto payload = parse_json(data.get<std::string>()))
+                unified_log(LogLevel::Debug, "[dingtalk] Card callback: action=" + text_member(*payload, "action") +
+                                                 ", outTrackId=" + text_member(*payload, "outTrackId"));
+        }
     } else {
         unified_log(LogLevel::Debug, "[dingtalk] Unhandled topic: " + topic);
+    }
+    // Acknowledged once handled: a robot message is held by then, and its id on disk.
+    if ((type == "EVENT" || type == "CALLBACK") && !frame.message_id.empty()) {
+        Json ack{{"code", 200},
+                 {"headers", {{"contentType", "application/json"}, {"messageId", frame.message_id}}},
+                 {"message", "OK"},
+                 {"data", type == "EVENT" ? std::string(R"({"message":"success","status":"SUCCESS"})") : std::string("{}")}};
+        queue_text(*frame.outbox, ack, "[dingtalk] Failed to send ACK for " + type + " frame: ");
     }
 }
 

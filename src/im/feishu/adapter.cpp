@@ -25,35 +25,46 @@ namespace {
 constexpr std::uint64_t kTokenMarginSeconds = 600;
 constexpr std::uint64_t kDefaultTokenLifetime = 7200;
 
-std::unordered_map<std::string, std::uint64_t> load_dedup_cache(const std::optional<std::filesystem::path>& path) {
+// dedup.json, then the ids taken since it was last written whole (its journal) over it.
+std::unordered_map<std::string, std::uint64_t> load_dedup_cache(const std::optional<std::filesystem::path>& path,
+                                                                const DedupFile* file) {
     std::unordered_map<std::string, std::uint64_t> cache;
     if (!path) return cache;
+    bool loaded = false;
     // Opened as a regular file only, so a FIFO in its place cannot stop the channel's start.
     auto text = core::utils::read_file_if_present(*path);
     if (!text) {
         unified_log(LogLevel::Warn, "[feishu] Failed to read dedup cache file: " + path->string() + ": " + text.error());
-        return cache;
-    }
-    if (!*text) return cache;
-    auto parsed = parse_json(**text);
-    std::string problem;
-    if (!parsed) {
-        problem = parsed.error();
-    } else if (!parsed->is_object()) {
-        problem = "not a JSON object";
-    } else {
-        for (const auto& [id, value] : parsed->items()) {
-            if (!value.is_number_unsigned()) {
-                problem = "value of " + id + " is not an unsigned integer";
-                break;
+    } else if (*text) {
+        auto parsed = parse_json(**text);
+        std::string problem;
+        if (!parsed) {
+            problem = parsed.error();
+        } else if (!parsed->is_object()) {
+            problem = "not a JSON object";
+        } else {
+            for (const auto& [id, value] : parsed->items()) {
+                if (!value.is_number_unsigned()) {
+                    problem = "value of " + id + " is not an unsigned integer";
+                    break;
+                }
+                cache.emplace(id, value.get<std::uint64_t>());
             }
-            cache.emplace(id, value.get<std::uint64_t>());
+        }
+        if (!problem.empty()) {
+            unified_log(LogLevel::Warn, "[feishu] Failed to parse dedup cache file: " + problem);
+            cache.clear();
+        } else {
+            loaded = true;
         }
     }
-    if (!problem.empty()) {
-        unified_log(LogLevel::Warn, "[feishu] Failed to parse dedup cache file: " + problem);
-        return {};
+    if (file) {
+        for (auto& [id, seen] : file->journal_entries()) {
+            cache[id] = seen;
+            loaded = true;
+        }
     }
+    if (!loaded) return cache;
     const std::uint64_t now = wall_seconds();
     std::size_t expired = 0;
     for (auto it = cache.begin(); it != cache.end();) {
@@ -127,8 +138,8 @@ std::shared_ptr<FeishuAdapter> FeishuAdapter::create(const ImConfig& config, Fei
     } else {
         impl->proxy = *proxy;
     }
-    impl->dedup_path = std::move(options.dedup_path);
-    impl->dedup_cache = load_dedup_cache(impl->dedup_path);
+    if (options.dedup_path) impl->dedup_file = std::make_shared<DedupFile>(*options.dedup_path, "[feishu]", kDedupLifetimeSeconds);
+    impl->dedup_cache = load_dedup_cache(options.dedup_path, impl->dedup_file.get());
     for (const auto& entry : config.group_permissions) impl->known_group_ids.insert(entry.group_id);
     impl->app_id = config.feishu_app_id.value_or("");
     impl->app_secret = config.feishu_app_secret.value_or("");

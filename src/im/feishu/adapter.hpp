@@ -142,13 +142,14 @@ public:
                                                                     Json content);
 
     // ---- Dedup cache ----
-    // True when the id was accepted within the last 72 hours; a new id is recorded (and the
-    // cache saved in the background at most once a second).
+    // True when the id was accepted within the last 72 hours; a new id is recorded, and on disk
+    // (dedup.json's journal) when this returns; a line that cannot be written is tried again
+    // every second.
     awaitable<bool> is_duplicate_and_record(std::string message_id);
     // The same test without recording.
     awaitable<bool> is_duplicate(std::string message_id);
-    // Saves the cache now (at shutdown), after any save in progress.
-    awaitable<void> flush_dedup_cache();
+    // dedup.json written whole, its journal folded in: at the channel's stop.
+    awaitable<void> flush_dedup_cache() override;
     awaitable<std::size_t> dedup_size();
 
     // ---- Events ----

@@ -1,5 +1,6 @@
 // im/feishu/adapter_state.hpp: the adapter's state, shared by the folder's .cpp files only.
 #pragma once
+#include "im/adapter/dedup_file.hpp"
 #include "im/feishu/adapter.hpp"
 
 #include <atomic>
@@ -7,13 +8,6 @@
 #include <unordered_map>
 
 namespace pm::im::feishu {
-
-// The dedup file's writer: one save at a time, and a snapshot older than the one on disk is
-// never written over it.
-struct DedupWriter {
-    std::mutex mutex;
-    std::uint64_t written_generation = 0;
-};
 
 struct FeishuAdapter::Impl {
     std::string app_id;
@@ -35,10 +29,7 @@ struct FeishuAdapter::Impl {
 
     runtime::AsyncMutex dedup_lock;
     std::unordered_map<std::string, std::uint64_t> dedup_cache;
-    std::uint64_t last_dedup_flush_ms = 0;  // under dedup_lock
-    std::uint64_t dedup_generation = 0;     // under dedup_lock
-    std::optional<std::filesystem::path> dedup_path;
-    std::shared_ptr<DedupWriter> dedup_writer = std::make_shared<DedupWriter>();
+    std::shared_ptr<DedupFile> dedup_file;  // none: no dedup.json
 
     std::shared_ptr<runtime::Channel<ApprovalCallback>> approval_tx;
     std::shared_ptr<runtime::Channel<QuestionCallback>> question_tx;
@@ -71,8 +62,5 @@ std::string envelope_msg(const Json& reply);
 std::optional<std::string> reply_message_id(const Json& reply);
 // `value` as one path segment (or query value): everything but the unreserved characters escaped.
 std::string path_segment(std::string_view value);
-
-// Writes the cache as one compact JSON object: `<path>` via "<stem>.json.tmp.dedup" beside it.
-void save_dedup_cache_to_disk(const std::filesystem::path& path, const std::unordered_map<std::string, std::uint64_t>& cache);
 
 } // namespace pm::im::feishu

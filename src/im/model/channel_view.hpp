@@ -208,7 +208,8 @@ public:
     // Tells the instance's tasks to stop and returns at once (the exit's first word to channels).
     virtual void signal_shutdown() {}
     // The exit's last word, once the sidecars are gone and nothing more can be delivered: the
-    // messages the channel holds are written for its next start.
+    // messages the channel holds, and the platform's message ids it has seen, are written for its
+    // next start.
     virtual runtime::awaitable<void> save_held_messages();
 
     const std::shared_ptr<ChannelModelWorkGate>& work_gate() const { return work_gate_; }

@@ -6,12 +6,12 @@
 #include "pm/json.hpp"
 #include "pm/json_write.hpp"
 #include "pm/strings.hpp"
+#include "core/utils/file_io.hpp"
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <charconv>
-#include <fstream>
 
 namespace pm::im::plugin_bridge {
 
@@ -86,12 +86,8 @@ Result<void> ensure_package_json(const fs::path& plugin_dir, const std::string& 
     project["name"] = plugin_id;
     project["private"] = true;
     project["version"] = "1.0.0";
-    auto text = dump_compact(project);
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return error(std::strerror(errno));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return error(std::strerror(errno));
+    if (auto written = core::utils::replace_file(file, dump_compact(project), {.mode = 0600}); !written)
+        return error(written.error().text());
     return {};
 }
 

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 namespace pm::im::plugin_bridge {
 
@@ -95,11 +94,9 @@ void patch_lark_sdk_use_fetch_adapter(const fs::path& plugin_dir) {
     auto text = core::utils::read_whole_file(file);
     if (!text || text->find(kLarkAnchor) == std::string::npos) return;
     auto patched = replace_all(*text, kLarkAnchor, std::string(kBunFetchAdapter) + std::string(kLarkReplacementTail));
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(patched.data(), static_cast<std::streamsize>(patched.size()));
-    out.close();
-    if (!out) {
-        unified_log(LogLevel::Warn, "[bridge] Failed to patch Lark SDK for Bun: " + std::string(std::strerror(errno)));
+    // A file of the installed package: it keeps the mode the package gave it.
+    if (auto written = core::utils::replace_file(file, patched, {.keep_existing_mode = true}); !written) {
+        unified_log(LogLevel::Warn, "[bridge] Failed to patch Lark SDK for Bun: " + written.error().text());
         return;
     }
     unified_log(LogLevel::Info, "[bridge] Patched @larksuiteoapi/node-sdk with fetch adapter for Bun compatibility");

@@ -1,5 +1,7 @@
 #include "shell/gtk/desktop.hpp"
 
+#include "core/utils/file_io.hpp"
+
 #include "shell/gtk/dialogs.hpp"
 #include "shell/gtk/keys.hpp"
 
@@ -307,13 +309,14 @@ public:
     }
 
     Result<void> set_menu(const std::string& tray_id, std::vector<TrayMenuItem> menu) override {
-        std::string click_label;
+        std::string click_label, click_id;
         PM_TRY_VOID(change(tray_id, [&](Model& m) {
             m.options.menu = menu;
             click_label = click_item_label(m.options);
+            click_id = m.options.click_item_id;
         }));
-        return apply([this, tray_id, menu, click_label] {
-            if (auto* icon = find(tray_id)) fill_menu(*icon, menu, click_label);
+        return apply([this, tray_id, menu, click_label, click_id] {
+            if (auto* icon = find(tray_id)) fill_menu(*icon, menu, click_label, click_id);
         });
     }
 
@@ -498,10 +501,11 @@ private:
         if (!options.title.empty()) app_indicator_set_label(icon.indicator, options.title.c_str(), "");
         auto& placed = icons_[options.id] = std::move(icon);
         if (!options.icon_png.empty()) show_icon(placed, options.icon_png);
-        fill_menu(placed, options.menu, click_item_label(options));
+        fill_menu(placed, options.menu, click_item_label(options), options.click_item_id);
     }
 
-    void fill_menu(Icon& icon, const std::vector<TrayMenuItem>& items, const std::string& click_label) {
+    void fill_menu(Icon& icon, const std::vector<TrayMenuItem>& items, const std::string& click_label,
+                   const std::string& click_id) {
         std::string tray_id;
         for (auto& [id, candidate] : icons_)
             if (&candidate == &icon) tray_id = id;
@@ -538,7 +542,10 @@ private:
         }
         gtk_widget_show_all(menu);
         app_indicator_set_menu(icon.indicator, GTK_MENU(menu));
-        app_indicator_set_secondary_activate_target(icon.indicator, icon.click_item);
+        GtkWidget* click_target = icon.click_item;
+        if (!click_target && !click_id.empty())
+            if (auto it = icon.items.find(click_id); it != icon.items.end()) click_target = it->second;
+        app_indicator_set_secondary_activate_target(icon.indicator, click_target);
         icon.menu = menu;
     }
 
@@ -548,11 +555,7 @@ private:
         std::filesystem::create_directories(icon_dir_, ec);
         ::chmod(icon_dir_.c_str(), 0700);
         auto path = icon_dir_ / ("icon-" + std::to_string(++icon.icon_serial) + ".png");
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return;
-        bool written = ::write(fd, png.data(), png.size()) == static_cast<ssize_t>(png.size());
-        ::close(fd);
-        if (!written) return;
+        if (!core::utils::replace_file(path, png, {.mode = 0600})) return;
         app_indicator_set_icon_full(icon.indicator, path.c_str(), "Pellomarix");
         if (icon.icon_serial > 1)
             std::filesystem::remove(icon_dir_ / ("icon-" + std::to_string(icon.icon_serial - 1) + ".png"), ec);

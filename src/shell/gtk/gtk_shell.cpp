@@ -164,10 +164,13 @@ private:
     }
 
     // ---- ViewEvents
+    // A view shows one document per page: the page that ended is the document that ended.
     void page_committed(WindowRecord& w) override {
         auto ended = w.page;
         w.page = next_page_++;
-        if (ended) facilities_.page_closed(ended);
+        if (!ended) return;
+        facilities_.page_closed(ended);
+        schemes_.door().document_ended({w.options.label, ended});
     }
 
     void web_content_terminated(const std::string& label) override { handlers_.web_content_terminated(label); }
@@ -182,7 +185,8 @@ private:
         auto text = gtk::message_text(value);
         std::string url;
         if (const char* uri = webkit_web_view_get_uri(rec->view)) url = uri;
-        route_page_message(*this, text, PageSender{label, gtk::origin_of(url), gtk::is_own_frontend(url), rec->page},
+        route_page_message(*this, text,
+                           PageSender{label, gtk::origin_of(url), gtk::is_own_frontend(url), rec->page, rec->page},
                            ReplyAddressing::PerMessage, transport);
     }
 
@@ -200,6 +204,7 @@ private:
         if (w.page) facilities_.page_closed(w.page);
         natives_->window_destroyed(label);
         if (stopped_) return;
+        if (w.page) schemes_.door().document_ended({label, w.page});
         if (w.focused) window_event(WindowEvent::Kind::Focused, label, false);
         window_event(WindowEvent::Kind::Destroyed, label, false);
     }

@@ -53,6 +53,9 @@ public:
     void set_initialization_script(std::string script) override;
     void set_authoriser(Authoriser authoriser) override { door_.set_authoriser(std::move(authoriser)); }
     void set_dispatcher(Dispatcher dispatcher) override { door_.set_dispatcher(std::move(dispatcher)); }
+    void set_document_end_handler(DocumentEndHandler handler) override {
+        door_.set_document_end_handler(std::move(handler));
+    }
     // Main thread.
     Result<void> register_uri_scheme(const std::string& scheme, SchemeHandler handler) override;
     std::string frontend_origin() const override { return std::string(kFrontendOrigin); }

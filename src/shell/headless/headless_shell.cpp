@@ -418,21 +418,10 @@ private:
         if (settings_.data_dir.empty()) return;
         Json record{{"url", address()}, {"port", pages_.port()}, {"token", pages_.token()}};
         auto text = to_pretty_sorted(record) + "\n";
-        std::error_code ec;
-        fs::create_directories(settings_.data_dir, ec);
+        (void)core::utils::create_private_folders(settings_.data_dir);
         auto path = headless_address_file(settings_.data_dir);
-        auto temp = settings_.data_dir / (std::string(core::kHeadlessShellFileName) + ".tmp-" + std::to_string(::getpid()));
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            std::fprintf(stderr, "headless shell: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-            return;
-        }
-        ::fchmod(fd, 0600);
-        bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ::close(fd);
-        if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
-            ::unlink(temp.c_str());
-            std::fprintf(stderr, "headless shell: cannot write %s\n", path.c_str());
+        if (auto written = core::utils::replace_file(path, text, {.mode = 0600}); !written) {
+            std::fprintf(stderr, "headless shell: cannot write %s: %s\n", path.c_str(), written.error().text().c_str());
             return;
         }
         address_file_ = path;

@@ -16,6 +16,14 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   var label = __PM_LABEL__;
   var token = __PM_TOKEN__;
   var nextId = 1, pending = {}, queue = [], socket = null, retryMs = 250;
+  // This document's name: its sockets, however often they reconnect, speak for one document.
+  var documentKey = (function () {
+    var bytes = new Uint8Array(16), text = '';
+    if (window.crypto && window.crypto.getRandomValues) window.crypto.getRandomValues(bytes);
+    else for (var i = 0; i < bytes.length; i++) bytes[i] = Math.floor(Math.random() * 256);
+    for (var j = 0; j < bytes.length; j++) text += (bytes[j] + 256).toString(16).slice(1);
+    return text;
+  })();
 __PM_LISTENERS__
   function decodeBytes(text) {
     var raw = atob(text), out = new Uint8Array(raw.length);
@@ -38,7 +46,8 @@ __PM_LISTENERS__
   }
   function connect() {
     var url = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host +
-      '/__pm/ipc?token=' + encodeURIComponent(token) + '&window=' + encodeURIComponent(label);
+      '/__pm/ipc?token=' + encodeURIComponent(token) + '&window=' + encodeURIComponent(label) +
+      '&document=' + documentKey;
     var ws = new WebSocket(url);
     ws.onopen = function () {
       socket = ws; retryMs = 250;

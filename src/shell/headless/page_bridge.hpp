@@ -1,6 +1,7 @@
 // shell/headless/page_bridge.hpp: what the headless shell puts into the pages it serves: the
 // window.__PM__ bridge over the page's WebSocket, injected with the initialisation scripts ahead
-// of the page's own scripts.
+// of the page's own scripts. The socket names the window and the document (a random name made
+// when the document starts), and is opened again whenever it closes.
 //
 // The bridge a page gets:
 //   window.__PM__.invoke(name, args) -> Promise of the result (a Uint8Array for a byte reply);

@@ -14,12 +14,14 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace pm::shell::headless {
 
@@ -29,6 +31,10 @@ using runtime::awaitable;
 namespace {
 
 constexpr auto kSchemeTimeout = std::chrono::seconds(60);
+// How long a document whose page went may take to come back before it is over (program time).
+constexpr auto kDocumentReturnTime = std::chrono::seconds(30);
+// Events kept for a window no page has reached yet, the newest of them.
+constexpr std::size_t kHeldFrameLimit = 1000;
 constexpr std::string_view kIpcPath = "/__pm/ipc";
 constexpr std::string_view kSchemePrefix = "/__pm/scheme/";
 
@@ -140,6 +146,8 @@ std::string without_shell_params(std::string_view query) {
 // One page's WebSocket, with an outbox so messages leave in the order they were queued.
 struct Page {
     std::uint64_t id = 0;
+    std::uint64_t document = 0;   // 0: the page named none
+    std::string document_key;     // as the page named it
     std::string window_label;
     std::shared_ptr<net::WebSocketConnection> socket;
     std::mutex mutex;
@@ -348,6 +356,122 @@ struct FanOut final : core::EventStarter, std::enable_shared_from_this<FanOut> {
 
 awaitable<void> close_socket(std::shared_ptr<net::WebSocketConnection> socket) { co_await socket->close(); }
 
+// A document's name as its bridge makes it: a few letters, digits and dashes.
+bool is_document_key(std::string_view key) {
+    if (key.empty() || key.size() > 64) return false;
+    for (char c : key)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+    return true;
+}
+
+// The documents the pages' sockets came from. A document whose socket closed ends once a newer
+// document of its window connects, or when it has not come back for kDocumentReturnTime; a
+// window's removal ends all of its documents. Shared with the waits for a document's return.
+struct Documents : std::enable_shared_from_this<Documents> {
+    struct Entry {
+        std::uint64_t id = 0;
+        std::uint64_t order = 0;      // when it first connected
+        std::size_t sockets = 0;
+        std::uint64_t returns = 0;    // reconnections, so a wait can tell its document came back
+        runtime::TaskHandle wait;
+    };
+    std::mutex mutex;
+    std::map<std::pair<std::string, std::string>, Entry> entries;   // by window and key
+    std::uint64_t next_id = 1;
+    std::uint64_t next_order = 1;
+    runtime::Loop loop;
+    // Tells the program; cleared when the pages close, so nothing is told afterwards.
+    std::function<void(DocumentEnd)> notify;
+
+    // A socket of the document `key` of `label` is open: its id.
+    std::uint64_t connected(const std::string& label, const std::string& key) {
+        std::vector<DocumentEnd> ended;
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(mutex);
+            auto [it, fresh] = entries.try_emplace({label, key});
+            auto& entry = it->second;
+            if (fresh) {
+                entry.id = next_id++;
+                entry.order = next_order++;
+            }
+            ++entry.sockets;
+            ++entry.returns;
+            entry.wait.abort();
+            id = entry.id;
+            // A new document in the window: the ones whose pages went are over.
+            if (fresh) end_where(ended, [&](const auto& k, const Entry& e) { return k.first == label && e.sockets == 0; });
+            tell(ended);
+        }
+        return id;
+    }
+
+    // A socket of the document `id` has closed (one that ended meanwhile has nothing left to do).
+    void closed(const std::string& label, const std::string& key, std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        auto it = entries.find({label, key});
+        if (it == entries.end() || it->second.id != id || --it->second.sockets > 0) return;
+        const auto order = it->second.order;
+        bool newer = false;
+        for (const auto& [k, e] : entries) newer |= k.first == label && e.order > order;
+        if (newer) {
+            std::vector<DocumentEnd> ended;
+            end_where(ended, [&](const auto& k, const Entry&) { return k == it->first; });
+            tell(ended);
+            return;
+        }
+        if (!loop) return;
+        it->second.wait = runtime::spawn(loop, await_return(shared_from_this(), label, key, it->second.returns),
+                                         "headless-document-return");
+    }
+
+    // The window is gone, and with it its documents.
+    void window_removed(const std::string& label) {
+        std::lock_guard lock(mutex);
+        std::vector<DocumentEnd> ended;
+        end_where(ended, [&](const auto& k, const Entry&) { return k.first == label; });
+        tell(ended);
+    }
+
+    // The pages close with the shell: nothing more is told, nothing waits.
+    void close() {
+        std::lock_guard lock(mutex);
+        notify = nullptr;
+        for (auto& [k, e] : entries) e.wait.abort();
+        entries.clear();
+    }
+
+    template <class Pick>
+    void end_where(std::vector<DocumentEnd>& ended, Pick pick) {
+        for (auto it = entries.begin(); it != entries.end();) {
+            if (!pick(it->first, it->second)) {
+                ++it;
+                continue;
+            }
+            it->second.wait.abort();
+            ended.push_back(DocumentEnd{it->first.first, it->second.id});
+            it = entries.erase(it);
+        }
+    }
+
+    void tell(const std::vector<DocumentEnd>& ended) const {
+        if (!notify) return;
+        for (const auto& end : ended) notify(end);
+    }
+
+    static awaitable<void> await_return(std::shared_ptr<Documents> self, std::string label, std::string key,
+                                        std::uint64_t returns) {
+        co_await runtime::sleep_for(kDocumentReturnTime);
+        std::lock_guard lock(self->mutex);
+        auto it = self->entries.find({label, key});
+        if (it == self->entries.end() || it->second.sockets > 0 || it->second.returns != returns) co_return;
+        it->second.wait = {};   // this very task: nothing to abort
+        std::vector<DocumentEnd> ended;
+        self->end_where(ended, [&](const auto& k, const Entry&) { return k == it->first; });
+        self->tell(ended);
+    }
+};
+
 } // namespace
 
 struct PageServer::Impl {
@@ -366,6 +490,11 @@ struct PageServer::Impl {
 
     mutable std::mutex mutex;
     std::map<std::uint64_t, std::shared_ptr<Page>> pages;
+    // Events for a window that no page has reached since it was made (the newest
+    // kHeldFrameLimit), and the windows a page has reached; under `mutex`.
+    std::map<std::string, std::deque<Frame>> held;
+    std::set<std::string> reached;
+    std::shared_ptr<Documents> documents = std::make_shared<Documents>();
     std::shared_ptr<PendingPages> pending = std::make_shared<PendingPages>();
     std::shared_ptr<FanOut> fan_out = std::make_shared<FanOut>();
     std::uint64_t next_page = 1;
@@ -376,12 +505,15 @@ struct PageServer::Impl {
     // Queues `frame` on the pages `to` picks and starts their writers: for a few pages at once,
     // for more in a fan-out. With a `wake` (a caller that queues under a lock of its own) the
     // writers start when it says.
+    // With `hold`, the frame is also kept for each window it picks that no page has reached yet.
     template <class Pick>
-    void queue_on_pages(const Frame& frame, bool framed, Pick to, core::EventWake* wake) {
+    void queue_on_pages(const Frame& frame, bool framed, Pick to, core::EventWake* wake,
+                        const std::function<bool(const std::string&)>& hold = {}) {
         std::vector<std::shared_ptr<Page>> start;
         bool fan = false, queued = false;
         {
             std::lock_guard lock(mutex);
+            if (hold) keep_for_unreached(frame, hold);
             std::size_t picked = 0;
             for (const auto& [id, page] : pages) picked += to(*page);
             fan = picked > kFanOutTurn;
@@ -403,6 +535,17 @@ struct PageServer::Impl {
             fan_out->start_pending();
         } else {
             for (auto& page : start) start_drain(std::move(page));
+        }
+    }
+
+    // Under `mutex`.
+    void keep_for_unreached(const Frame& frame, const std::function<bool(const std::string&)>& hold) {
+        if (stopped) return;
+        for (const auto& label : windows.window_labels()) {
+            if (!hold(label) || reached.count(label)) continue;
+            auto& kept = held[label];
+            if (kept.size() == kHeldFrameLimit) kept.pop_front();
+            kept.push_back(frame);
         }
     }
 
@@ -513,8 +656,10 @@ struct PageServer::Impl {
 
     awaitable<void> serve_page_socket(std::shared_ptr<net::WebSocketConnection> socket) {
         auto label = socket->request().query_param("window");
+        auto key = socket->request().query_param("document");
         std::shared_ptr<Page> page;
         std::string url;
+        bool first = false;
         {
             // Under the pages' lock, so a window removed meanwhile either sees this page or refuses it.
             std::lock_guard lock(mutex);
@@ -526,14 +671,25 @@ struct PageServer::Impl {
                 page->id = next_page++;
                 page->window_label = *label;
                 page->socket = socket;
+                if (key && is_document_key(*key)) page->document_key = *key;
                 pages[page->id] = page;
                 url = state->url;
+                // What was sent to the window before it had a page goes to its first one, first.
+                if (reached.insert(*label).second) {
+                    auto kept = held.extract(*label);
+                    if (!kept.empty())
+                        for (auto& frame : kept.mapped()) first |= queue_frame(*page, std::move(frame));
+                }
             }
         }
         if (!page) {
             co_await socket->close();
             co_return;
         }
+        if (first) start_drain(page);
+        // Told before this page's first message is handed on, so a document that went is over before
+        // the one that replaced it asks for anything.
+        if (!page->document_key.empty()) page->document = documents->connected(page->window_label, page->document_key);
         host.run_on_main_thread([this, label = *label, url] { windows.fire_window_page_load(label, url, PageLoadStage::Finished); });
         for (;;) {
             auto message = co_await socket->read();
@@ -548,11 +704,13 @@ struct PageServer::Impl {
             std::lock_guard lock(mutex);
             pages.erase(page->id);
         }
+        if (page->document) documents->closed(page->window_label, page->document_key, page->document);
         host.run_on_main_thread([this, id = page->id] { host.page_closed(id); });
     }
 
     void handle_page_message(const std::shared_ptr<Page>& page, const std::string& text) {
-        route_page_message(host, text, PageSender{page->window_label, origin, true, page->id}, ReplyAddressing::ById,
+        route_page_message(host, text, PageSender{page->window_label, origin, true, page->id, page->document},
+                           ReplyAddressing::ById,
                            [page = std::weak_ptr<Page>(page)](std::string reply) {
                                if (auto target = page.lock()) send_to_page(target, std::move(reply));
                            });
@@ -560,7 +718,11 @@ struct PageServer::Impl {
 };
 
 PageServer::PageServer(WindowTable& windows, ServerHost& host, std::string token, PageDoor door)
-    : impl_(std::make_unique<Impl>(windows, host, std::move(token), door)) {}
+    : impl_(std::make_unique<Impl>(windows, host, std::move(token), door)) {
+    impl_->documents->notify = [this](DocumentEnd end) {
+        impl_->host.run_on_main_thread([this, end = std::move(end)] { door_.document_ended(end); });
+    };
+}
 
 PageServer::~PageServer() { stop(); }
 
@@ -568,6 +730,10 @@ Result<void> PageServer::start(runtime::Loop loop) {
     auto& s = *impl_;
     s.loop = loop ? loop : runtime::next_loop();
     s.fan_out->loop = s.loop;
+    {
+        std::lock_guard lock(s.documents->mutex);
+        s.documents->loop = s.loop;
+    }
     net::HttpServerOptions options;
     options.loop = s.loop;
     options.max_unproven_connections = s.door.max_tokenless_connections;
@@ -622,15 +788,20 @@ std::string PageServer::frontend_url(std::string_view path) const {
 }
 
 // Frames to pages are queued on each page's outbox.
+// A window no page has reached yet keeps them for its first page, as a window just opened (or
+// opened again) is sent what it is to show before its page can have connected.
 Result<void> PageServer::emit_all(const std::string& event, const nlohmann::ordered_json& payload) {
     PM_TRY_VOID(check_event_name(event));
-    impl_->queue_on_pages(prepare_event(event, payload), false, [](const Page&) { return true; }, nullptr);
+    impl_->queue_on_pages(prepare_event(event, payload), false, [](const Page&) { return true; }, nullptr,
+                          [](const std::string&) { return true; });
     return ok();
 }
 
 Result<void> PageServer::emit_to(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) {
     PM_TRY_VOID(check_event_name(event));
-    send_to_window(label, event_message(event, payload));
+    impl_->queue_on_pages(std::make_shared<const std::string>(event_message(event, payload)), false,
+                          [&label](const Page& p) { return p.window_label == label; }, nullptr,
+                          [&label](const std::string& window) { return window == label; });
     return ok();
 }
 
@@ -716,8 +887,11 @@ void PageServer::window_reloads(const std::string& label) { send_to_window(label
 
 void PageServer::window_removed(const std::string& label) {
     std::vector<std::shared_ptr<Page>> closing;
+    impl_->documents->window_removed(label);
     {
         std::lock_guard lock(impl_->mutex);
+        impl_->held.erase(label);
+        impl_->reached.erase(label);
         for (auto it = impl_->pages.begin(); it != impl_->pages.end();) {
             if (it->second->window_label == label) {
                 closing.push_back(it->second);
@@ -732,9 +906,11 @@ void PageServer::window_removed(const std::string& label) {
 
 void PageServer::close_pages() {
     std::vector<std::shared_ptr<Page>> open;
+    impl_->documents->close();
     {
         std::lock_guard lock(impl_->mutex);
         impl_->stopped = true;
+        impl_->held.clear();
         for (auto& [id, page] : impl_->pages) open.push_back(page);
         impl_->pages.clear();
     }

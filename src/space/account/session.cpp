@@ -210,31 +210,14 @@ std::string session_space_segment(const SpaceSession& session) {
 }
 
 Result<void> write_private_bytes_unlocked(const fs::path& path, std::string_view bytes) {
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return error("Failed to create parent dir: " + os_error_text(ec));
-    }
-    auto temp = sibling_with_extension(path, "tmp");
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return error("Failed to write temp file: " + os_error_text(errno));
-    auto fail = [&](std::string text) -> Result<void> {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
-        return error(std::move(text));
-    };
-    // An older temporary file may have wider bits; narrow them before any secret byte lands.
-    if (::fchmod(fd, 0600) != 0) return fail("Failed to chmod temp file: " + os_error_text(errno));
-    if (auto written = core::utils::write_all(fd, bytes); !written) return fail("Failed to write temp file: " + written.error());
-    // Without the flush a crash after the rename can leave an empty file in place of the old one.
-    if (::fsync(fd) != 0) return fail("Failed to write temp file: " + os_error_text(errno));
-    int closing = fd;
-    fd = -1;
-    if (::close(closing) != 0) return fail("Failed to write temp file: " + os_error_text(errno));
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) return fail("Failed to commit file: " + os_error_text(ec));
-    return ok();
+    if (path.has_parent_path())
+        if (auto made = core::utils::create_private_folders(path.parent_path()); !made)
+            return error("Failed to create parent dir: " + made.error().text());
+    auto written = core::utils::replace_file(path, bytes, {.mode = 0600});
+    if (written) return ok();
+    using Step = core::utils::WriteFailure::Step;
+    const bool committing = written.error().step == Step::rename || written.error().step == Step::flush_folder;
+    return error(std::string(committing ? "Failed to commit file: " : "Failed to write temp file: ") + written.error().text());
 }
 
 Result<void> write_private_json_unlocked(const fs::path& path, const OrderedJson& value) {

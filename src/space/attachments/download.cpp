@@ -103,9 +103,9 @@ Result<void> ensure_attachment_download_size(std::optional<std::uint64_t> announ
 
 std::string default_attachment_target(const std::optional<std::string>& issue_id, std::string_view attachment_id,
                                       std::string_view name) {
-    std::string issue = issue_id ? safe_local_name(*issue_id) : std::string("unknown-issue");
-    return "brantovo_files/space/issues/" + issue + "/attachments/" + safe_local_name(attachment_id) + "/" +
-           std::string(name);
+    std::string issue = issue_id ? fit_name_length(safe_local_name(*issue_id)) : std::string("unknown-issue");
+    return "brantovo_files/space/issues/" + issue + "/attachments/" + fit_name_length(safe_local_name(attachment_id)) +
+           "/" + std::string(name);
 }
 
 runtime::awaitable<Result<CappedDownload>> fetch_capped_download(const SpaceCloud& cloud, CappedDownloadRequest in) {
@@ -195,6 +195,8 @@ runtime::awaitable<Result<SpaceDownloadAttachmentResult>> download_attachment_wi
     // A name that sanitises to nothing would leave the default path ending in "/".
     if (!name || name->empty()) name = safe_local_filename("attachment-" + in.attachment_id);
     if (name->empty()) name = "attachment";
+    // A server's name may be longer than a folder entry can be: the file would not be written.
+    name = fit_name_length(*name);
 
     std::string target;
     if (in.output && !download_trim(*in.output).empty()) target = download_trim(*in.output);

@@ -60,4 +60,22 @@ std::string safe_local_name(std::string_view text) {
     return cut.empty() ? std::string("item") : cut;
 }
 
+std::string fit_name_length(std::string_view name, std::size_t limit) {
+    if (name.size() <= limit) return std::string(name);
+    // An extension longer than this is more likely part of the name than a type.
+    constexpr std::size_t kLongestExtension = 16;
+    std::string_view extension;
+    if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0 && name.size() - dot <= kLongestExtension)
+        extension = name.substr(dot);
+    const std::string_view stem = name.substr(0, name.size() - extension.size());
+    const std::size_t room = limit > extension.size() ? limit - extension.size() : 0;
+    std::size_t cut = 0;
+    for (std::size_t pos = 0; pos < stem.size();) {
+        (void)core::text::decode_at(stem, pos);
+        if (pos > room) break;
+        cut = pos;
+    }
+    return std::string(stem.substr(0, cut)) + std::string(extension);
+}
+
 } // namespace pm::space

@@ -12,7 +12,8 @@ export async function withPage(address, what, use) {
   });
   let code = 1;
   try {
-    const page = await browser.newPage();
+    // A context of its own, in which a script may open more pages.
+    const page = await (await browser.newContext()).newPage();
     page.on('console', (m) => console.error(`[page] ${m.text()}`));
     await page.goto(address);
     await page.waitForFunction(() => window.__PM__ !== undefined);

@@ -293,6 +293,7 @@ class TakenPortPluginChannelTest : public PluginChannelTest {
 protected:
     TakenPortPluginChannelTest() {
         port_probe = [this](std::uint16_t port) { return held.holds(port) || sidecar::is_port_available(port); };
+        port_random = pm::test::ports_in_order();
     }
     pm::test::HeldPorts held{pm::test::sidecar_ports().first, pm::test::sidecar_ports().last, 1};
 };

@@ -436,9 +436,10 @@ TEST_F(TurnTest, ABufferedMessagesAnswerSurvivesAConsumerThatConnectsLate) {
 }
 
 // A sidecar that cannot start: the acknowledgement is cleared, then the chat is told why, once for
-// the outage, and every message waits; the turn that finds the agent back brings them first, in
+// the outage, and every message waits. The chat's later messages wait at once, with no start of
+// their own, even once the agent is back: the chat's resend starts it and brings them all, in
 // order. That delivered turn ends the outage: the next one (the connection breaks) is told once
-// again. A request-scoped message is never kept: its dispatch is aborted each time.
+// again. A request-scoped message is never kept: it tries a start, and its dispatch is aborted.
 TEST_F(TurnTest, MessagesThatCannotGoWaitAndTheChatIsToldOnceAnOutage) {
     const std::string key = "im:telegram:private:7";
     const auto shown = [&] {
@@ -446,6 +447,7 @@ TEST_F(TurnTest, MessagesThatCannotGoWaitAndTheChatIsToldOnceAnOutage) {
         std::erase(lines, "typing 7");
         return lines;
     };
+    const auto starts = [&] { return standin.entries_of("start").size(); };
     standin.control("EXIT_CODE", "3");
     turn(message("7", "one"));
     auto lines = shown();
@@ -453,18 +455,31 @@ TEST_F(TurnTest, MessagesThatCannotGoWaitAndTheChatIsToldOnceAnOutage) {
     EXPECT_EQ(lines[0], "react 7 40 [⚡]");
     EXPECT_EQ(lines[1], "react 7 40 []");
     EXPECT_TRUE(lines[2].starts_with("send 7 ⚠️ ")) << lines[2];
+    ASSERT_EQ(starts(), 1u);
     turn(message("7", "two"));
-    EXPECT_EQ(shown(), (std::vector<std::string>{"react 7 41 [⚡]", "react 7 41 []"}));
+    EXPECT_EQ(shown(), std::vector<std::string>{});
+    EXPECT_EQ(starts(), 1u);
     auto scoped = message("7", "scoped");
     scoped.request_id = "rid-scoped";
     scoped.delivery_protocol = true;
     turn(scoped);
+    EXPECT_EQ(starts(), 2u);
     EXPECT_EQ(ctx->inbox->waiting(), 2u);
     EXPECT_EQ(buffered(), 2u);
 
     standin.clear("EXIT_CODE");
     turn(message("7", "three"));
+    EXPECT_EQ(starts(), 2u);
+    EXPECT_FALSE(port_of(key));
+    EXPECT_EQ(ctx->inbox->waiting(), 3u);
+    // The chat's resend: its oldest waiting message, sent again.
+    std::optional<ImMessage> resent;
+    ASSERT_TRUE(eventually([&] { return (resent = ctx->queues.inbound->try_recv()).has_value(); }, 10s));
+    EXPECT_EQ(resent->text, "one");
+    EXPECT_TRUE(resent->sent_again);
+    turn(*resent);
     const auto port = *port_of(key);
+    EXPECT_EQ(starts(), 3u);
     EXPECT_EQ(enqueued_messages(port), (std::vector<std::string>{"one", "two", "three"}));
     EXPECT_EQ(buffered(), 0u);
 
@@ -477,6 +492,67 @@ TEST_F(TurnTest, MessagesThatCannotGoWaitAndTheChatIsToldOnceAnOutage) {
         std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("send 7 ⚠️ "); });
     EXPECT_EQ(told, 1) << ::testing::PrintToString(lines);
     EXPECT_EQ(ctx->inbox->waiting(), 2u);
+}
+
+// Two chats whose starts failed: a start that succeeds for one of them ends the other's wait, whose
+// next message then starts its sidecar, of the session its failed start tried, and brings what it
+// held first.
+TEST_F(TurnTest, AStartThatSucceedsForOneChatEndsTheOthersWait) {
+    const std::string key7 = "im:telegram:private:7";
+    standin.control("EXIT_CODE", "3");
+    turn(message("7", "a1"));
+    turn(message("8", "b1"));
+    turn(message("7", "a2"));
+    turn(message("8", "b2"));
+    const auto failed = standin.entries_of("start");
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(ctx->inbox->waiting(), 4u);
+
+    standin.clear("EXIT_CODE");
+    // Chat 8's resend starts its sidecar.
+    std::optional<ImMessage> resent;
+    ASSERT_TRUE(eventually([&] {
+        while (auto m = ctx->queues.inbound->try_recv())
+            if (m->chat_id == "8") resent = std::move(m);
+        return resent.has_value();
+    }, 10s));
+    turn(*resent);
+    EXPECT_EQ(standin.entries_of("start").size(), 3u);
+    turn(message("7", "a3"));
+    const auto starts = standin.entries_of("start");
+    ASSERT_EQ(starts.size(), 4u);
+    const auto port = port_of(key7);
+    ASSERT_TRUE(port);
+    EXPECT_EQ(enqueued_messages(*port), (std::vector<std::string>{"a1", "a2", "a3"}));
+    // Chat 7's failed start and the one that worked started one session, the one it is bound to.
+    const auto session = peer(key7)->session_id;
+    std::vector<std::string> started;
+    for (const auto& start : starts) started.push_back(start["env"].value("BRANTOVO_SIDECAR_ID", ""));
+    EXPECT_EQ(std::count(started.begin(), started.end(), session), 2) << ::testing::PrintToString(started);
+}
+
+// A start under way (its child never listens) holds up no other chat of the channel: the router
+// is not locked while the child starts. The child's exit ends that start at once.
+TEST_F(TurnTest, AStartUnderWayHoldsUpNoOtherChat) {
+    turn(message("8", "first"));
+    ASSERT_TRUE(telegram_shows("send 8 echo: first"));
+    standin.control("NO_LISTEN", "1");
+    auto slow = spawn_turn(message("7", "slow"));
+    ASSERT_TRUE(eventually([&] { return standin.entries_of("start").size() == 2; }, 10s));
+    turn(message("8", "second"));
+    EXPECT_TRUE(telegram_shows("send 8 echo: second"));
+    EXPECT_FALSE(slow.is_finished());
+    standin.clear("NO_LISTEN");
+    const pid_t child = standin.entries_of("start")[1].value("pid", 0);
+    ASSERT_GT(child, 0);
+    ::kill(child, SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    join(slow);
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s);
+    const auto lines = telegram->log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.starts_with("send 7 ⚠️ Failed to ensure Sidecar: Sidecar process exited during health check");
+    })) << ::testing::PrintToString(lines);
 }
 
 TEST_F(TurnTest, ASessionWhoseRuntimeChangedStartsAFreshSessionWithANotice) {

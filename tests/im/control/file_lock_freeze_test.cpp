@@ -118,15 +118,16 @@ TEST_F(FileLockFreezeTest, MalformedListsFailAndStayAsTheyWere) {
     }
 }
 
-TEST_F(FileLockFreezeTest, TheRewriteKeepsTheListsMode) {
-    for (mode_t m : {mode_t(0600), mode_t(0640)}) {
+// The list holds API keys: whatever mode it had, the rewrite leaves it its owner's alone, and a
+// left-over temporary file with open bits leaks none of them into it.
+TEST_F(FileLockFreezeTest, TheRewriteLeavesTheListToItsOwner) {
+    for (mode_t m : {mode_t(0600), mode_t(0644)}) {
         SCOPED_TRACE(m);
         write_sessions(R"([{"id":"s1"}])", m);
-        // A left-over temporary file with open bits must not leak them into the list.
         std::ofstream(home.data_dir() / "sessions.json.tmp") << "stale";
         ::chmod((home.data_dir() / "sessions.json.tmp").c_str(), 0666);
         ASSERT_TRUE(run_sync(freeze_via_file_lock_status(home.data_dir(), "s1", routed_snapshot())));
-        EXPECT_EQ(mode(), m);
+        EXPECT_EQ(mode(), mode_t(0600));
     }
 }
 

@@ -203,9 +203,12 @@ TEST_F(DingtalkTest, AiCardsAreCreatedStreamedAndFinalised) {
     EXPECT_TRUE(run(adapter->delete_message("user7", "x")));
 }
 
+// A new id is on disk when its check returns (a line of dedup.journal), so the next start
+// refuses it without any flush; the stop folds the journal into dedup.json, written whole.
 TEST_F(DingtalkTest, DedupKeepsIdsForSeventyTwoHoursAcrossRestarts) {
     const std::uint64_t now = 1'800'000'000;
     use_time({.time_scale = kTimeScale, .wall_clock = [now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); }});
+    const auto journal = dedup_path->parent_path() / "dedup.journal";
     std::filesystem::create_directories(dedup_path->parent_path());
     {
         std::ofstream out(*dedup_path);
@@ -215,11 +218,16 @@ TEST_F(DingtalkTest, DedupKeepsIdsForSeventyTwoHoursAcrossRestarts) {
     EXPECT_EQ(logged("[dingtalk] Loaded dedup cache from disk: 1 entries (1 expired)"), 1u);
     EXPECT_FALSE(run(adapter->dedup_check("young")));
     EXPECT_TRUE(run(adapter->dedup_check("old")));
-    // That check saves the cache in the background: let it land before the file is spoilt below.
-    ASSERT_TRUE(pm::test::eventually([&] {
-        auto saved = Json::parse(read_file(*dedup_path), nullptr, false);
-        return saved.is_object() && saved.contains("old") && saved["old"] == now;
-    }));
+    EXPECT_EQ(read_file(journal), "{\"old\":" + std::to_string(now) + "}\n");
+
+    make_adapter();  // as after a kill -9
+    EXPECT_EQ(logged("[dingtalk] Loaded dedup cache from disk: 2 entries (0 expired)"), 1u);
+    EXPECT_FALSE(run(adapter->dedup_check("old")));
+    run(adapter->flush_dedup_cache());
+    EXPECT_EQ(logged("[dingtalk] Dedup cache flushed to disk (2 entries)"), 1u);
+    EXPECT_EQ(read_file(*dedup_path), "{\"old\":" + std::to_string(now) + ",\"young\":" + std::to_string(now - 259199) + "}");
+    EXPECT_EQ(std::filesystem::status(*dedup_path).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_FALSE(std::filesystem::exists(journal));
 
     // A file that is no JSON object starts empty.
     {
@@ -231,18 +239,18 @@ TEST_F(DingtalkTest, DedupKeepsIdsForSeventyTwoHoursAcrossRestarts) {
     EXPECT_EQ(adapter->dedup_size(), 0u);
 }
 
-TEST_F(DingtalkTest, DedupPrunesAboveFiveThousandAndSpacesItsFlushes) {
+TEST_F(DingtalkTest, DedupPrunesAboveFiveThousandAndFoldsALongJournal) {
     auto now_ms = std::make_shared<std::atomic<std::int64_t>>(1'800'000'000'000);
     use_time({.time_scale = kTimeScale,
               .wall_clock = [now_ms] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(now_ms->load())); }});
-    EXPECT_TRUE(run(adapter->dedup_check("a")));
-    ASSERT_TRUE(pm::test::eventually([&] { return std::filesystem::exists(*dedup_path); }));
-    *now_ms += 100;
-    EXPECT_TRUE(run(adapter->dedup_check("b")));  // within 500 ms: no flush
-    *now_ms += 500;
-    EXPECT_TRUE(run(adapter->dedup_check("c")));
-    ASSERT_TRUE(pm::test::eventually([&] { return Json::parse(read_file(*dedup_path)).size() == 3; }));
-    EXPECT_FALSE(std::filesystem::exists(dedup_path->string() + ".tmp.dedup"));
+    make_adapter();
+    const auto journal = dedup_path->parent_path() / "dedup.journal";
+    // Ids 100 ms apart are each written at once: nothing waits for a spaced flush.
+    for (const char* id : {"a", "b", "c"}) {
+        EXPECT_TRUE(run(adapter->dedup_check(id)));
+        EXPECT_NE(read_file(journal).find(std::string("\"") + id + "\""), std::string::npos) << id;
+        *now_ms += 100;
+    }
 
     // Old entries go only once the cache holds more than 5000.
     *now_ms += 259200ll * 1000;
@@ -252,6 +260,14 @@ TEST_F(DingtalkTest, DedupPrunesAboveFiveThousandAndSpacesItsFlushes) {
     EXPECT_EQ(adapter->dedup_size(), 5001u);
     EXPECT_TRUE(run(adapter->dedup_check("n-prune")));
     EXPECT_EQ(adapter->dedup_size(), 4999u);  // a, b, c were 72 hours old
+
+    // The journal was folded into dedup.json as it grew; together they hold every live id.
+    EXPECT_LT(std::filesystem::file_size(journal), DedupFile::kFoldJournalBytes + 64);
+    make_adapter();
+    EXPECT_EQ(adapter->dedup_size(), 4999u);
+    EXPECT_TRUE(adapter->dedup_seen("n0"));
+    EXPECT_TRUE(adapter->dedup_seen("n-prune"));
+    EXPECT_FALSE(adapter->dedup_seen("a"));
 }
 
 } // namespace

@@ -92,6 +92,48 @@ TEST_F(DingtalkStreamTest, AFrameIsAcknowledgedOnceItsMessageIsOnDisk) {
     EXPECT_EQ(logged("[dingtalk] Unhandled event type: chat_update_title"), 1u);
 }
 
+// While a message waits for room in the inbox its frame's acknowledgement waits, and so do the
+// frames behind it, in their order; the stream is still read: every SYSTEM ping is answered and
+// the connection lives on past the dead-connection limit.
+TEST_F(DingtalkStreamTest, AFullInboxHoldsBackItsFramesButNotTheReading) {
+    make_adapter(1);
+    ASSERT_TRUE(messages->try_send(ImMessage{}) == runtime::TrySend::Sent);  // the queue is full
+    api.queue_frame(callback_frame("m1", private_text("msg-1", "first")));
+    api.queue_frame(callback_frame("m2", private_text("msg-2", "second")));
+    start();
+    auto ack_of = [](const std::string& id) {
+        return R"({"code":200,"data":"{}","headers":{"contentType":"application/json","messageId":")" + id +
+               R"("},"message":"OK"})";
+    };
+    auto ping_of = [](int n) {
+        return R"({"specVersion":"1.0","type":"SYSTEM","headers":{"topic":"ping","messageId":"p)" + std::to_string(n) +
+               R"("},"data":"{}"})";
+    };
+    // Pings 25 s of program time apart, for 200 s: past the 120 s limit.
+    constexpr int kPings = 8;
+    for (int n = 0; n < kPings; ++n) {
+        api.queue_frame(ping_of(n));
+        ASSERT_TRUE(received(R"({"code":200,"data":"{}","headers":{"messageId":"p)" + std::to_string(n) +
+                             R"(","topic":"ping"},"message":"OK"})"))
+            << n;
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(api.connections(), 1);
+    EXPECT_EQ(logged("[dingtalk] WS connection error"), 0u) << ::testing::PrintToString(log_lines());
+    const auto before = api.received();
+    EXPECT_EQ(std::count(before.begin(), before.end(), ack_of("m1")), 0);
+
+    ASSERT_TRUE(next(*messages));  // the filler
+    auto first = next(*messages);
+    auto second = next(*messages);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->text, "first");
+    EXPECT_EQ(second->text, "second");
+    ASSERT_TRUE(received(ack_of("m2")));
+    const auto after = api.received();
+    EXPECT_LT(std::find(after.begin(), after.end(), ack_of("m1")), std::find(after.begin(), after.end(), ack_of("m2")));
+}
+
 TEST_F(DingtalkStreamTest, MessagesAreNormalisedDeduplicatedAndGroupsAnnounced) {
     api.queue_frame(callback_frame("m1", group_text("g-1", "first", "true")));
     api.queue_frame(callback_frame("m2", group_text("g-1", "first")));  // redelivered
@@ -127,10 +169,11 @@ TEST_F(DingtalkStreamTest, MessagesAreNormalisedDeduplicatedAndGroupsAnnounced) 
     EXPECT_EQ(logged("[dingtalk] Duplicate message g-1, skipping"), 1u);
     EXPECT_EQ(logged("[dingtalk] Empty message content, skipping"), 1u);
 
-    // The ids survive a restart.
+    // The ids survive a restart, with no flush at the end.
     stop();
-    EXPECT_EQ(logged("[dingtalk] Dedup cache flushed to disk (5 entries)"), 1u);
+    EXPECT_EQ(logged("[dingtalk] Dedup cache flushed to disk"), 0u);
     make_adapter();
+    EXPECT_EQ(adapter->dedup_size(), 5u);
     EXPECT_FALSE(run(adapter->dedup_check("g-1")));
 }
 

@@ -223,23 +223,26 @@ TEST_F(EventsTest, DedupLifetimePruningAndTheFile) {
     EXPECT_FALSE(run([&] { return cached->is_duplicate_and_record("m"); }));  // 72 h: accepted again, stamped anew
     EXPECT_TRUE(run([&] { return cached->is_duplicate_and_record("m"); }));
 
-    // Two new ids in one second: one background save; the flush writes the rest.
-    EXPECT_FALSE(run([&] { return cached->is_duplicate_and_record("n1"); }));
-    now += 1;
-    EXPECT_FALSE(run([&] { return cached->is_duplicate_and_record("n2"); }));
-    EXPECT_FALSE(run([&] { return cached->is_duplicate_and_record("n3"); }));
-    auto read_file = [&] {
-        std::ifstream in(path);
+    // Every new id is on disk when its test returns, however close together: a line of the
+    // journal, which the next start reads; the flush folds it into dedup.json, written whole.
+    auto read_file = [&](const std::filesystem::path& file) {
+        std::ifstream in(file);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         return text;
     };
-    for (int i = 0; i < 200 && !(read_file().find("n2") != std::string::npos); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_THAT(read_file(), HasSubstr("\"n2\":" + std::to_string(now)));
-    EXPECT_THAT(read_file(), ::testing::Not(HasSubstr("n3")));
+    const auto journal = dir / "dedup.journal";
+    EXPECT_FALSE(run([&] { return cached->is_duplicate_and_record("n1"); }));
+    EXPECT_FALSE(run([&] { return cached->is_duplicate_and_record("n2"); }));
+    EXPECT_THAT(read_file(journal), HasSubstr("{\"n2\":" + std::to_string(now) + "}\n"));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    auto restarted = make_adapter(path);  // as after a kill -9
+    EXPECT_TRUE(run([&] { return restarted->is_duplicate_and_record("n2"); }));
+    EXPECT_FALSE(run([&] { return cached->is_duplicate_and_record("n3"); }));
     run_void([&]() -> rt::awaitable<void> { co_await cached->flush_dedup_cache(); });
-    EXPECT_THAT(read_file(), HasSubstr("n3"));
-    EXPECT_THAT(read_file(), ::testing::Not(HasSubstr(" ")));
-    EXPECT_FALSE(std::filesystem::exists(dir / "dedup.json.tmp.dedup"));
+    EXPECT_THAT(read_file(path), HasSubstr("n3"));
+    EXPECT_THAT(read_file(path), HasSubstr("\"m\":" + std::to_string(now)));  // its later acceptance
+    EXPECT_THAT(read_file(path), ::testing::Not(HasSubstr(" ")));
+    EXPECT_FALSE(std::filesystem::exists(journal));
     EXPECT_EQ(log.count("[feishu] Dedup cache flushed to disk (4 entries)"), 1u);
 
     // Pruning runs at a multiple of 100 entries and above 5000: expired ids go then.

@@ -41,7 +41,8 @@ protected:
         n.data_dir = home.data_dir();
         n.goal_keeps_session = [this](std::string id) -> runtime::awaitable<Result<bool>> { co_return id == goal_owned; };
         supervisor = sidecar::create_sidecar_state(
-            std::move(n), {.ports = pm::test::sidecar_ports(), .resources = resources, .port_probe = port_probe});
+            std::move(n), {.ports = pm::test::sidecar_ports(), .resources = resources, .port_probe = port_probe,
+                           .port_random = port_random});
     }
     void TearDown() override {
         // Work still running in the background (a turn's completion, a retry) may hold the
@@ -64,6 +65,8 @@ protected:
     sidecar::SharedSidecarState supervisor;
     // What the supervisor's port allocation asks of a candidate (set before SetUp); none: a bind.
     sidecar::PortProbe port_probe;
+    // Where its port counter starts and steps (set before SetUp); none: at random.
+    sidecar::PortRandom port_random;
     std::string goal_owned = "none";
     SessionRouter router{home.path() / "ws", "a1"};
 };

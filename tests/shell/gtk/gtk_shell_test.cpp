@@ -214,6 +214,43 @@ TEST(GtkShell, EventsSentToAWindowJustOpenedWaitForItsPage) {
     EXPECT_EQ(h.events("result"), (std::vector<Json>{Json::array({1, 2, 3}), Json::array({4})}));
 }
 
+// A page's listeners may come well after its load: what was sent to a window opened again before
+// its page listened for it (the tray's Settings to every window, a hand-off to the main window)
+// reaches the first listener of its name when that comes, once.
+TEST(GtkShell, AListenerThatComesAfterTheLoadHearsWhatWasSentAsTheWindowOpened) {
+    GtkHarness h;
+    REQUIRE_SHELL(h);
+    h.add_asset("/index.html", html(R"(<script>
+      __PM__.emit('loaded', null);
+      setTimeout(function () {
+        ['tray:open-settings', 'fb:open-session'].forEach(function (name) {
+          __PM__.listen(name, function (e) { __PM__.emit('heard', { event: name, payload: e.payload }); });
+        });
+      }, 1000);
+    </script>)"));
+    h.shell->frontend().set_authoriser([](const shell::CallContext&) { return pm::ok(); });
+    h.record("loaded");
+    h.record("heard");
+    int code = h.run([&] {
+        ASSERT_TRUE(h.shell->windows().create_window({.label = "main", .url = "index.html"}));
+        h.when([&] { return h.events("loaded").size() == 1; }, [&] {
+            ASSERT_TRUE(h.shell->windows().close_window("main"));
+            ASSERT_TRUE(h.shell->windows().create_window({.label = "main", .url = "index.html"}));
+            (void)h.shell->page_events().emit_all("tray:open-settings", nullptr);
+            (void)h.shell->page_events().emit_to("main", "fb:open-session", {{"sessionId", "sess-42"}});
+            h.when([&] { return h.events("heard").size() >= 2; }, [&] {
+                // Long enough for a second delivery to show.
+                auto heard_at = std::chrono::steady_clock::now();
+                h.when([heard_at] { return std::chrono::steady_clock::now() - heard_at > 1500ms; }, [&] { h.finish(); });
+            });
+        });
+    });
+    ASSERT_EQ(code, 0) << "the late listeners heard " << Json(h.events("heard")).dump();
+    EXPECT_EQ(h.events("loaded").size(), 2u);
+    EXPECT_EQ(h.events("heard"), (std::vector<Json>{{{"event", "tray:open-settings"}, {"payload", nullptr}},
+                                                   {{"event", "fb:open-session"}, {"payload", {{"sessionId", "sess-42"}}}}}));
+}
+
 // A message of no kind gets an error, not a success; a listener of "*" hears every event after
 // the listeners of its name.
 TEST(GtkShell, MessagesOfNoKindAreRefusedAndAStarListenerHearsEveryEvent) {
