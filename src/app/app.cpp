@@ -107,7 +107,8 @@ void ignore_broken_console() {
 
 void register_plugins(shell::Shell& shell, const AppContext& context, const Environment& environment,
                       const shell::WellKnownFolders& folders, Result<shell::SingleInstanceClaim> claim,
-                      std::shared_ptr<desktop::DesktopState> desktop) {
+                      std::shared_ptr<desktop::DesktopState> desktop,
+                      std::shared_ptr<workspace_files::ProtectedIdentities> protected_files) {
     if (claim) {
         // On the main thread; the later launch is told whether the window is in front now.
         shell.register_single_instance(std::move(claim->listener), [desktop](const shell::SecondInstance&) {
@@ -134,7 +135,7 @@ void register_plugins(shell::Shell& shell, const AppContext& context, const Envi
     // paths join these at run time.
     apply_scope(context.capabilities.facility_scopes.at("fs"), shell.file_system());
     apply_scope(context.config.asset_scope, shell.asset_scope());
-    guard_linked_secrets(shell.file_system(), shell.asset_scope(), environment.dirs.home_or_empty());
+    guard_opened_secrets(shell.file_system(), shell.asset_scope(), std::move(protected_files));
 }
 
 } // namespace
@@ -157,8 +158,10 @@ int run(const Environment& environment, DesktopShellStart start_desktop) {
     // or logs a line: everything below would write into the running instance's data folder.
     auto claim = shell::claim_single_instance(shell::single_instance_socket_path(dirs.data), shell::current_launch());
     if (claim && claim->role == shell::InstanceRole::HandedOver) {
-        if (auto page = shell::running_instance_page(dirs.data))
-            std::printf("Pellomarix is already running; open %s\n", page->c_str());
+        // The running instance says where its page is: its address file may be missing (a full
+        // disk) or older than what it serves now.
+        if (claim->outcome == shell::HandOverOutcome::PageServed)
+            std::printf("Pellomarix is already running; open %s\n", claim->page.c_str());
         else if (claim->outcome == shell::HandOverOutcome::WindowShown)
             std::printf("Pellomarix is already running; its window was brought to the front.\n");
         else if (claim->outcome == shell::HandOverOutcome::NoWindow)
@@ -223,7 +226,7 @@ int run(const Environment& environment, DesktopShellStart start_desktop) {
     }
     auto context = std::make_shared<const AppContext>(std::move(*context_result));
 
-    register_plugins(*shell, *context, environment, folders, std::move(claim), state.desktop);
+    register_plugins(*shell, *context, environment, folders, std::move(claim), state.desktop, state.protected_files);
     shell->webviews().set_web_content_terminated_handler([&shell](const std::string& label) {
         unified_log(LogLevel::Warn, "[WebView] content process terminated for '" + label +
                                         "'; reloading from authoritative session state");

@@ -106,19 +106,6 @@ std::string refusal(std::string_view operation) {
 const std::vector<std::string_view>& base_operations() { return kBase; }
 const std::vector<std::string_view>& full_only_operations() { return kFullOnly; }
 
-std::vector<std::string> credential_deny_patterns(const fs::path& home) {
-    auto data = (home / core::kDataFolderName).string();
-    std::vector<std::string> patterns;
-    for (const auto& secret : core::kSecretEntries) {
-        patterns.push_back(data + "/" + std::string(secret.relative));
-        if (secret.folder) patterns.push_back(data + "/" + std::string(secret.relative) + "/**");
-    }
-    patterns.push_back(data + "/space/**/session.json");
-    // Every registered agent's token is kept in this file.
-    patterns.push_back(data + "/space/**/registered_agents.json");
-    return patterns;
-}
-
 ScopeSet file_system_scope(const shell::WellKnownFolders& folders) {
     const auto& home = folders.home;
     ScopeSet scope;
@@ -128,32 +115,35 @@ ScopeSet file_system_scope(const shell::WellKnownFolders& folders) {
     }
     scope.allow.push_back((home / core::kDataFolderName).string());
     scope.allow.push_back((home / core::kDataFolderName).string() + "/**");
-    scope.deny = credential_deny_patterns(home);
+    scope.deny = workspace_files::protected_path_patterns(home, workspace_files::Door::PageFileSystem);
     return scope;
 }
 
 ScopeSet asset_scope(const fs::path& home) {
-    return ScopeSet{{(home / core::kDataFolderName).string() + "/**"}, credential_deny_patterns(home)};
+    return ScopeSet{{(home / core::kDataFolderName).string() + "/**"},
+                    workspace_files::protected_path_patterns(home, workspace_files::Door::Any)};
 }
 
 namespace {
 
-class LinkedSecretGuard final : public shell::OpenedFileGuard {
+// The one check of an opened file, as the door it guards asks it.
+class OpenedSecretGuard final : public shell::OpenedFileGuard {
 public:
-    explicit LinkedSecretGuard(fs::path home)
-        : identities_(std::move(home), workspace_files::ProtectedIdentities::Reuse::WhileUnchanged) {}
-    Result<void> admit(const struct stat& opened) override { return identities_.check(opened); }
+    OpenedSecretGuard(std::shared_ptr<workspace_files::ProtectedIdentities> kept, workspace_files::Door door)
+        : kept_(std::move(kept)), door_(door) {}
+    Result<void> admit(int fd) override { return kept_->check_descriptor(fd, door_); }
 
 private:
-    workspace_files::ProtectedIdentities identities_;
+    std::shared_ptr<workspace_files::ProtectedIdentities> kept_;
+    workspace_files::Door door_;
 };
 
 } // namespace
 
-void guard_linked_secrets(shell::FileSystemScope& files, shell::FileSystemScope& assets, const fs::path& home) {
-    auto guard = std::make_shared<LinkedSecretGuard>(home);
-    files.guard_opened_files(guard);
-    assets.guard_opened_files(std::move(guard));
+void guard_opened_secrets(shell::FileSystemScope& files, shell::FileSystemScope& assets,
+                          std::shared_ptr<workspace_files::ProtectedIdentities> kept) {
+    files.guard_opened_files(std::make_shared<OpenedSecretGuard>(kept, workspace_files::Door::PageFileSystem));
+    assets.guard_opened_files(std::make_shared<OpenedSecretGuard>(std::move(kept), workspace_files::Door::Any));
 }
 
 void apply_scope(const ScopeSet& scope, shell::FileSystemScope& to) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@
 namespace pm::shell {
 struct CallContext;
 struct WellKnownFolders;
+}
+namespace pm::workspace_files {
+class ProtectedIdentities;
 }
 
 namespace pm::app {
@@ -46,19 +50,17 @@ inline constexpr std::string_view kFacilityPrefix = "plugin:";
 const std::vector<std::string_view>& base_operations();
 const std::vector<std::string_view>& full_only_operations();
 
-// Paths no page may reach although they lie in the data folder: stored credentials.
-std::vector<std::string> credential_deny_patterns(const std::filesystem::path& home);
 // The application's own folders (each as itself and with everything beneath it) and the data
-// folder, less the credentials.
+// folder, less every protected entry but the program's settings, which the front end reads there.
 ScopeSet file_system_scope(const shell::WellKnownFolders& folders);
+// The data folder, less every protected entry.
 ScopeSet asset_scope(const std::filesystem::path& home);
 // Hands a scope's patterns to one of the shell's scopes.
 void apply_scope(const ScopeSet& scope, shell::FileSystemScope& to);
-// Guards both scopes with the identity check of the other doors: a hard link to one of the
-// home's protected files is refused whatever its name. One set of identities serves both, kept
-// while nothing it was gathered from changed (pages read many files, one request each).
-void guard_linked_secrets(shell::FileSystemScope& files, shell::FileSystemScope& assets,
-                          const std::filesystem::path& home);
+// Guards both scopes with the one check of an opened file that every door asks (its real
+// location, and its identity when it has other names), through the process's one kept set.
+void guard_opened_secrets(shell::FileSystemScope& files, shell::FileSystemScope& assets,
+                          std::shared_ptr<workspace_files::ProtectedIdentities> kept);
 
 CapabilityTable build_capability_table(const shell::WellKnownFolders& folders);
 

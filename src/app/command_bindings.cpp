@@ -32,7 +32,8 @@ namespace pm::app {
 CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
     : trash(platform::FreedesktopTrash::of_home(state.dirs.home, state.environment.xdg.data_home)),
       workspace_services{opener, trash, state.sidecars, state.workspace_watchers, shell.app_handle(),
-                         state.dirs.home_or_empty(), platform::temporary_directory(state.environment.tmpdir)},
+                         state.dirs.home_or_empty(), platform::temporary_directory(state.environment.tmpdir),
+                         state.protected_files},
       command_services{*state.http, opener, command_state} {
     command_state.resources = state.resources;
     command_state.detection.spawn_gate = state.spawn_gate;
@@ -40,6 +41,7 @@ CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
     command_state.detection.data_dir = state.dirs.home_data();
     command_state.detection.proxy_variables = state.environment.proxy;
     command_state.dirs = state.dirs;
+    command_state.protected_files = state.protected_files;
     command_state.wecom_origin = commands::wecom_origin(state.environment.services.wecom_origin);
     command_state.connectivity_check_url = commands::connectivity_check_url(state.environment.services.connectivity_check_url);
     ipc::register_shell_commands(registry);
@@ -68,7 +70,7 @@ CommandBindings::CommandBindings(SharedState& state, shell::Shell& shell)
         [dirs = state.dirs, names = state.environment.host_names] {
             return core::device_identity::current_device_identity(dirs, names);
         },
-        state.environment.system_locale);
+        state.environment.system_locale, state.protected_files);
     space::register_space_account_commands(registry, space_cloud);
     space::register_space_cli_commands(registry, space_cloud, state.sidecars);
     state.management->set_space_cloud(space_cloud);

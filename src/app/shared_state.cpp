@@ -37,6 +37,7 @@
 #include "tasks/scheduler_controller.hpp"
 #include "tasks/task_store.hpp"
 #include "tasks/thought_store.hpp"
+#include "workspace_files/protected_paths.hpp"
 #include "workspace_files/watcher.hpp"
 #include "search/search_engine.hpp"
 #include "session_goal/manager.hpp"
@@ -109,6 +110,7 @@ SharedState create_shared_state(Environment environment, runtime::RuntimeHandle 
     s.runtime = std::move(runtime);
     s.environment = std::move(environment);
     s.dirs = s.environment.dirs;
+    s.protected_files = std::make_shared<workspace_files::ProtectedIdentities>(s.dirs.home_or_empty());
     s.app = std::make_shared<core::AppHandleSlot>();
     s.resources = sidecar::resource_dir();
     s.programs = core::system_binary::ProgramSearch(s.dirs.home, s.environment.path, s.environment.shell);
@@ -182,6 +184,7 @@ SharedState create_shared_state(Environment environment, runtime::RuntimeHandle 
     management.im_runtime = s.im_runtime;
     management.app_handle = [app = s.app] { return app->get(); };
     management.dirs = s.dirs;
+    management.protected_files = s.protected_files;
     session_goal::GoalNeighbours goal_neighbours;
     goal_neighbours.notifier = tasks::desktop_notifier(s.desktop);
     goal_neighbours.wake_locks = s.desktop->wake_locks;
@@ -234,7 +237,8 @@ SharedState create_shared_state(Environment environment, runtime::RuntimeHandle 
         s.desktop, floating_ball::FbSettings{env.screen_capture_program, env.image_resize_program, s.dirs.home_or_empty(),
                                              platform::temporary_directory(env.tmpdir),
                                              floating_ball::pets::GalleryHosts::of(env.services.petdex_url,
-                                                                                   env.services.petdex_asset_url)});
+                                                                                   env.services.petdex_asset_url),
+                                             s.protected_files});
     return s;
 }
 

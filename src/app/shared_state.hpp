@@ -55,6 +55,9 @@ struct SharedState {
     Environment environment;
     // The home and the data folder, read from HOME once at start-up.
     core::AppDirs dirs;
+    // The one check every door asks of a file it opened, with the identities of the home's
+    // protected files it keeps for the whole run.
+    std::shared_ptr<workspace_files::ProtectedIdentities> protected_files;
     // The installation's Resources folder (Node.js, the runtime's scripts, bundled skills and
     // templates), or why it is unknown.
     Result<std::filesystem::path> resources;

@@ -189,11 +189,9 @@ Result<void> write_meta(const fs::path& path, const CacheMeta& meta) {
 }
 
 Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
-    auto written = core::utils::replace_file(path, bytes, {.mode = 0600});
-    if (written) return ok();
-    using Step = core::utils::WriteFailure::Step;
-    const bool renaming = written.error().step == Step::rename || written.error().step == Step::flush_folder;
-    return error(std::string(renaming ? "rename failed: " : "write tmp failed: ") + written.error().text());
+    if (auto written = core::utils::replace_file(path, bytes, {.mode = 0600}); !written)
+        return error(written.error().told("write tmp failed: ", "rename failed: "));
+    return ok();
 }
 
 awaitable<Result<RefreshOutcome>> refresh_once(net::HttpClient& client, std::optional<fs::path> data_dir, std::string url) {

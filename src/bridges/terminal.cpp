@@ -1,11 +1,11 @@
-// bridges/terminal.cpp: forkpty shells, one reader thread each, and their clean-up.
+// bridges/terminal.cpp: shells on pseudo-terminals, one reader thread each, and their clean-up.
 #include "bridges/terminal.hpp"
 
 #include "core/app_handle.hpp"
 #include "core/config_io.hpp"
 #include "core/logger.hpp"
 #include "platform/child_reaper.hpp"
-#include "pm/child_descriptors.hpp"
+#include "platform/spawn.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "pm/strings.hpp"
@@ -220,75 +220,38 @@ struct Spawned {
     std::shared_ptr<Child> child;
 };
 
-// What a child that could not become the shell reports through its pipe, before the errno.
-constexpr int kChdirFailed = 1;
-constexpr int kExecFailed = 2;
-
 Result<Spawned> spawn_shell(const std::string& shell, const std::string& cwd, std::uint16_t rows, std::uint16_t cols,
-                            std::vector<std::string> env) {
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string arg0 = shell, arg1 = "-l";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return error("Failed to spawn shell '" + shell + "': " + errno_text(errno));
+                            platform::EnvironmentChanges env, const platform::SpawnPermit* permit) {
     auto pty = std::make_shared<Pty>();
     pty->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (pty->wake < 0) {
-        ::close(report[0]);
-        ::close(report[1]);
-        return error("Failed to clone PTY reader: " + errno_text(errno));
-    }
+    if (pty->wake < 0) return error("Failed to clone PTY reader: " + errno_text(errno));
     winsize size{};
     size.ws_row = rows;
     size.ws_col = cols;
-    int master = -1;
-    pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-    if (pid < 0) {
-        int err = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        return error("Failed to open PTY: " + errno_text(err));
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) sigaction(sig, &dfl, nullptr);
-        pm::close_inherited_descriptors_except(report[1]);
-        // The failed step, then its errno: a missing folder is told apart from a missing shell.
-        int failure[2] = {kExecFailed, 0};
-        if (::chdir(cwd.c_str()) != 0) failure[0] = kChdirFailed;
-        else ::execve(shell.c_str(), argv, envp.data());
-        failure[1] = errno;
-        [[maybe_unused]] auto n = ::write(report[1], failure, sizeof failure);
-        ::_exit(127);
-    }
-    ::close(report[1]);
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) return error("Failed to open PTY: " + errno_text(errno));
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
     // Non-blocking, so a shell that stops reading can never pin a thread in write().
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     pty->master = master;
-    auto child = std::make_shared<Child>();
-    child->pid = pid;
-    int failure[2] = {0, 0};
-    ssize_t got;
-    while ((got = ::read(report[0], failure, sizeof failure)) < 0 && errno == EINTR) {
-    }
-    ::close(report[0]);
-    if (got == static_cast<ssize_t>(sizeof failure)) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        child->reaped = true;
-        if (failure[0] == kChdirFailed && failure[1] == ENOENT)
+
+    platform::SpawnRequest request;
+    request.argv = {shell, "-l"};
+    request.terminal = slave;
+    request.working_dir = cwd;
+    request.env = std::move(env);
+    request.permit = permit;
+    auto started = platform::spawn_child(request);
+    ::close(slave);
+    if (!started) {
+        // A missing folder is told apart from a missing shell.
+        if (started.error().in_working_dir && started.error().code == ENOENT)
             return error("Failed to spawn shell '" + shell + "': working directory not found: " + cwd);
-        return error("Failed to spawn shell '" + shell + "': " + errno_text(failure[1]));
+        return error("Failed to spawn shell '" + shell + "': " + started.error().text());
     }
+    auto child = std::make_shared<Child>();
+    child->pid = started->pid;
     return Spawned{std::move(pty), std::move(child)};
 }
 
@@ -375,11 +338,12 @@ runtime::awaitable<Result<std::string>> TerminalManager::create_terminal(std::st
     if (session_id && options_.session_port) port = options_.session_port(*session_id);
 
     std::string shell = default_shell(options_.inherited.shell);
+    const platform::SpawnPermit* held = permit ? &*permit : nullptr;
     auto work = [shell, workspace_path, rows, cols, resource_dir = options_.resource_dir, data_dir = options_.data_dir,
-                 port, inherited = options_.inherited]() -> Result<Spawned> {
+                 port, inherited = options_.inherited, held]() -> Result<Spawned> {
         platform::EnvironmentChanges env;
         inject_terminal_env(env, resource_dir, data_dir, port, inherited);
-        return spawn_shell(shell, workspace_path, rows, cols, platform::child_environment(env));
+        return spawn_shell(shell, workspace_path, rows, cols, std::move(env), held);
     };
     PM_CO_TRY(auto spawned, co_await runtime::blocking(std::move(work)));
 

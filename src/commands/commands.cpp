@@ -6,6 +6,7 @@
 #include "commands/wecom.hpp"
 #include "ipc/registry.hpp"
 #include "pm/json.hpp"
+#include "workspace_files/protected_paths.hpp"
 
 namespace pm::commands {
 
@@ -67,16 +68,19 @@ void register_workspace_commands(ipc::Registry& r, CommandServices& services) {
     auto& http = services.http;
     auto& opener = services.opener;
     const std::filesystem::path home = state.dirs.home_or_empty();
+    if (!state.protected_files) state.protected_files = std::make_shared<workspace_files::ProtectedIdentities>(home);
+    // The one check of every file the copies and reads open, kept for the run.
+    const std::shared_ptr<workspace_files::ProtectedIdentities> kept = state.protected_files;
 
     // Templates and workspaces: synchronous, they run inside the dispatch.
     r.sync("cmd_create_workspace_from_template", ipc::args(ipc::str("sourcePath"), ipc::str("destPath")),
-           [home](std::string source, std::string dest) { return create_workspace_from_template(source, dest, home); });
+           [kept](std::string source, std::string dest) { return create_workspace_from_template(source, dest, *kept); });
     r.sync("cmd_create_workspace_from_bundled_template", ipc::args(ipc::str("templateId"), ipc::str("destPath")),
-           [&state, home](std::string id, std::string dest) {
-               return create_workspace_from_bundled_template(state.resources, id, dest, home);
+           [&state, kept](std::string id, std::string dest) {
+               return create_workspace_from_bundled_template(state.resources, id, dest, *kept);
            });
     r.sync("cmd_copy_folder_to_templates", ipc::args(ipc::str("sourcePath"), ipc::str("templateName")),
-           [home](std::string source, std::string name) { return copy_folder_to_templates(source, name, home); });
+           [kept](std::string source, std::string name) { return copy_folder_to_templates(source, name, *kept); });
     r.sync("cmd_remove_template_folder", ipc::args(ipc::str("templatePath")),
            [home](std::string path) { return remove_template_folder(path, home); });
     r.sync("cmd_template_apply_preview",
@@ -86,29 +90,29 @@ void register_workspace_commands(ipc::Registry& r, CommandServices& services) {
            });
     r.sync("cmd_apply_template_to_workspace",
            ipc::args(ipc::opt_str("templateId"), ipc::opt_str("sourcePath"), ipc::str("destPath")),
-           [&state, home](std::optional<std::string> id, std::optional<std::string> source, std::string dest) {
-               return apply_template_to_workspace(state.resources, id, source, dest, home);
+           [&state, kept](std::optional<std::string> id, std::optional<std::string> source, std::string dest) {
+               return apply_template_to_workspace(state.resources, id, source, dest, *kept);
            });
     r.sync("cmd_initialize_bundled_workspace", ipc::args(),
-           [&state, home] { return initialize_bundled_workspace(state.resources, home); });
+           [&state, kept] { return initialize_bundled_workspace(state.resources, *kept); });
     r.sync("cmd_create_bot_workspace", ipc::args(ipc::str("workspaceName")),
-           [&state, home](std::string name) { return create_bot_workspace(state.resources, name, home); });
+           [&state, kept](std::string name) { return create_bot_workspace(state.resources, name, *kept); });
     r.sync("cmd_remove_bot_workspace", ipc::args(ipc::str("workspacePath")),
            [home](std::string path) { return remove_bot_workspace(path, home); });
 
     // Single files by absolute path, on the blocking pool.
-    r.async("cmd_read_workspace_file", ipc::args(ipc::str("path")), [home](std::string path) {
-        return runtime::blocking([path, home] { return read_workspace_file(path, home); });
+    r.async("cmd_read_workspace_file", ipc::args(ipc::str("path")), [kept](std::string path) {
+        return runtime::blocking([path, kept] { return read_workspace_file(path, *kept); });
     });
     r.async("cmd_write_workspace_file", ipc::args(ipc::str("path"), ipc::str("content")),
-            [home](std::string path, std::string content) {
-                return runtime::blocking([path, content, home] { return write_workspace_file(path, content, home); });
+            [kept](std::string path, std::string content) {
+                return runtime::blocking([path, content, kept] { return write_workspace_file(path, content, *kept); });
             });
     r.async("cmd_delete_workspace_file", ipc::args(ipc::str("path")), [home](std::string path) {
         return runtime::blocking([path, home] { return delete_workspace_file(path, home); });
     });
-    r.async("cmd_read_file_base64", ipc::args(ipc::str("path")), [home](std::string path) {
-        return runtime::blocking([path, home] { return read_file_base64(path, home); });
+    r.async("cmd_read_file_base64", ipc::args(ipc::str("path")), [kept](std::string path) {
+        return runtime::blocking([path, kept] { return read_file_base64(path, *kept); });
     });
     r.async("cmd_open_file", ipc::args(ipc::str("path")), [&opener](std::string path) {
         return runtime::blocking([&opener, path] { return open_file(opener, path); });

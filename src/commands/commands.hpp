@@ -8,6 +8,8 @@
 #include "commands/runtime_detection.hpp"
 #include "sidecar/spawn.hpp"
 
+#include <memory>
+
 namespace pm::ipc {
 class Registry;
 }
@@ -16,6 +18,9 @@ class HttpClient;
 }
 namespace pm::platform {
 class Opener;
+}
+namespace pm::workspace_files {
+class ProtectedIdentities;
 }
 
 namespace pm::commands {
@@ -28,6 +33,9 @@ struct CommandState {
     RuntimeDetectionState detection;
     // The home and data folder: the templates' folders and the proxy of outbound requests.
     core::AppDirs dirs;
+    // The one check of every file the copies and reads open, kept for the run (one for the
+    // process, shared with every other door); registering makes one for `dirs`' home when none is given.
+    std::shared_ptr<workspace_files::ProtectedIdentities> protected_files = {};
     // The WeCom onboarding origin and the proxy probe's check address: the built-in ones unless
     // the program was started with others.
     std::string wecom_origin = commands::wecom_origin(std::nullopt);

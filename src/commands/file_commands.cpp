@@ -31,23 +31,25 @@ struct OpenedFile {
     struct stat st {};
 };
 
-// The file opened for reading with its fstat, or none when there is none; a protected file under
-// another name (a hard link) is refused with the protected-path text, as its path would be.
-Result<std::optional<OpenedFile>> open_to_read(const fs::path& target, const std::string& path, const fs::path& home) {
+// The file opened for reading with its fstat, or none when there is none. What was opened is
+// judged, with the protected-path texts: the name checked may lead elsewhere by now, and a hard
+// link gives a protected file another name.
+Result<std::optional<OpenedFile>> open_to_read(const fs::path& target, const std::string& path,
+                                               workspace_files::ProtectedIdentities& kept) {
     auto fd = core::utils::open_regular_file(target, O_RDONLY);
     if (!fd && fd.error().code == ENOENT) return std::optional<OpenedFile>();
     if (!fd) return error(read_failure(path, fd.error().text()));
+    PM_TRY_VOID(kept.check_descriptor(fd->get()));
     OpenedFile opened{std::move(*fd)};
     if (::fstat(opened.fd.get(), &opened.st) != 0) return error(read_failure(path, os_error_text(errno)));
-    PM_TRY_VOID(workspace_files::ProtectedIdentities(home).check(opened.st));
     return std::optional<OpenedFile>(std::move(opened));
 }
 
 } // namespace
 
-Result<std::optional<std::string>> read_workspace_file(const std::string& path, const fs::path& home) {
-    auto target = PM_TRY(checked(path, home));
-    auto opened = PM_TRY(open_to_read(target, path, home));
+Result<std::optional<std::string>> read_workspace_file(const std::string& path, workspace_files::ProtectedIdentities& kept) {
+    auto target = PM_TRY(checked(path, kept.home()));
+    auto opened = PM_TRY(open_to_read(target, path, kept));
     if (!opened) return std::optional<std::string>();
     auto bytes = core::utils::read_to_end(opened->fd.get(), opened->st);
     if (!bytes) return error(read_failure(path, bytes.error()));
@@ -55,7 +57,9 @@ Result<std::optional<std::string>> read_workspace_file(const std::string& path, 
     return std::optional<std::string>(std::move(*bytes));
 }
 
-Result<void> write_workspace_file(const std::string& path, const std::string& content, const fs::path& home) {
+Result<void> write_workspace_file(const std::string& path, const std::string& content,
+                                  workspace_files::ProtectedIdentities& kept) {
+    const fs::path& home = kept.home();
     auto target = PM_TRY(checked(path, home));
     std::error_code ec;
     if (target.has_parent_path()) {
@@ -68,7 +72,7 @@ Result<void> write_workspace_file(const std::string& path, const std::string& co
     auto fd = core::utils::open_regular_file(destination, O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
     if (!fd) return error("Failed to write " + path + ": " + fd.error().text());
     // Emptied only once it is known to be no other name of a protected file (a hard link).
-    PM_TRY_VOID(workspace_files::ProtectedIdentities(home).check_descriptor(fd->get()));
+    PM_TRY_VOID(kept.check_descriptor(fd->get()));
     if (::ftruncate(fd->get(), 0) != 0) return error("Failed to write " + path + ": " + os_error_text(errno));
     auto written = core::utils::write_all(fd->get(), content);
     if (!written) return error("Failed to write " + path + ": " + written.error());
@@ -82,9 +86,9 @@ Result<bool> delete_workspace_file(const std::string& path, const fs::path& home
     return error("Failed to delete " + path + ": " + os_error_text(errno));
 }
 
-Result<std::string> read_file_base64(const std::string& path, const fs::path& home) {
-    auto target = PM_TRY(checked(path, home));
-    auto opened = PM_TRY(open_to_read(target, path, home));
+Result<std::string> read_file_base64(const std::string& path, workspace_files::ProtectedIdentities& kept) {
+    auto target = PM_TRY(checked(path, kept.home()));
+    auto opened = PM_TRY(open_to_read(target, path, kept));
     if (!opened) return error(read_failure(path, os_error_text(ENOENT)));
     auto bytes = core::utils::read_to_end(opened->fd.get(), opened->st);
     if (!bytes) return error(read_failure(path, bytes.error()));

@@ -10,14 +10,20 @@ namespace pm::platform {
 class Opener;
 }
 
+namespace pm::workspace_files {
+class ProtectedIdentities;
+}
+
 namespace pm::commands {
 
+// The path is checked for `kept`'s home, and the file opened is judged by `kept`.
 // The text, or none when the file does not exist.
-Result<std::optional<std::string>> read_workspace_file(const std::string& path, const std::filesystem::path& home);
-Result<void> write_workspace_file(const std::string& path, const std::string& content, const std::filesystem::path& home);
+Result<std::optional<std::string>> read_workspace_file(const std::string& path, workspace_files::ProtectedIdentities& kept);
+Result<void> write_workspace_file(const std::string& path, const std::string& content,
+                                  workspace_files::ProtectedIdentities& kept);
 // True when a file was removed, false when there was none.
 Result<bool> delete_workspace_file(const std::string& path, const std::filesystem::path& home);
-Result<std::string> read_file_base64(const std::string& path, const std::filesystem::path& home);
+Result<std::string> read_file_base64(const std::string& path, workspace_files::ProtectedIdentities& kept);
 // Hands an existing regular file (links resolved) to the desktop; no protected-path check.
 Result<void> open_file(platform::Opener& opener, const std::string& path);
 

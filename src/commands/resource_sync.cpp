@@ -100,7 +100,9 @@ Result<SkillSyncOutcome> sync_one_system_skill(const fs::path& source, const fs:
         unified_log(LogLevel::Warn, "[system-skills] symlink_metadata(" + installed.string() + ") failed: " +
                                         os_error_text(ec) + " " + std::string(kEmDash) + " falling back to merge");
     }
-    PM_TRY_VOID(merge_dir_recursive(source, installed, home));
+    // The program's own resources, judged as every copy's files are, by a check of the sync's own.
+    workspace_files::ProtectedIdentities kept(home);
+    PM_TRY_VOID(merge_dir_recursive(source, installed, kept));
     return SkillSyncOutcome::Ok;
 }
 
@@ -199,7 +201,8 @@ Result<bool> sync_admin_agent_blocking(ResourceSyncLocks& locks, const Result<fs
         unified_log(LogLevel::Warn, "[admin-agent] symlink_metadata(" + retired_text + ") failed: " + os_error_text(ec) +
                                         " " + std::string(kEmDash) + " continuing");
     }
-    if (auto merged = merge_dir_recursive(source, data, home); !merged) return error("Merge failed: " + merged.error());
+    workspace_files::ProtectedIdentities kept(home);
+    if (auto merged = merge_dir_recursive(source, data, kept); !merged) return error("Merge failed: " + merged.error());
     if (auto written = write_text(data / ".admin-agent-version", kAdminAgentVersion); !written)
         return error("Version write failed: " + written.error());
     unified_log(LogLevel::Info, "[admin-agent] Synced v" + std::string(kAdminAgentVersion));
@@ -225,11 +228,8 @@ Result<bool> sync_cli(ResourceSyncLocks& locks, const Result<fs::path>& resource
                        std::string_view install_text) -> Result<void> {
         auto bytes = core::utils::read_file_if_present(from);
         if (!bytes || !*bytes) return error(std::string(copy_text) + (bytes ? os_error_text(ENOENT) : bytes.error()));
-        if (auto written = core::utils::replace_file(target, **bytes, {.mode = 0755}); !written) {
-            using Step = core::utils::WriteFailure::Step;
-            const bool renaming = written.error().step == Step::rename || written.error().step == Step::flush_folder;
-            return error(std::string(renaming ? install_text : copy_text) + written.error().text());
-        }
+        if (auto written = core::utils::replace_file(target, **bytes, {.mode = 0755}); !written)
+            return error(written.error().told(copy_text, install_text));
         return ok();
     };
     PM_TRY_VOID(install(script, bin / "brantovo", "Failed to copy CLI script tmp: ", "Failed to install CLI script: "));

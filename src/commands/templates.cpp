@@ -124,18 +124,20 @@ Result<fs::path> resolve_template_source(const ResourceFolder& resources_dir, co
     return error(std::string("Either template_id or source_path is required"));
 }
 
-Result<void> create_workspace_from_template(const std::string& source_path, const std::string& dest_path, const fs::path& home) {
+Result<void> create_workspace_from_template(const std::string& source_path, const std::string& dest_path, workspace_files::ProtectedIdentities& kept) {
+    const fs::path& home = kept.home();
     PM_TRY_VOID(resolve_library_source(source_path, home));
     auto dest = PM_TRY(prepare_new_destination(dest_path, home));
     unified_log(LogLevel::Info, "[template] Copying template from " + debug_path(source_path) + " to " +
                                     debug_path(dest_path));
-    if (auto copied = copy_dir_recursive(source_path, dest, home); !copied)
+    if (auto copied = copy_dir_recursive(source_path, dest, kept); !copied)
         return error("Failed to copy template: " + copied.error());
     return ok();
 }
 
 Result<void> create_workspace_from_bundled_template(const ResourceFolder& resources_dir, const std::string& template_id,
-                                                    const std::string& dest_path, const fs::path& home) {
+                                                    const std::string& dest_path, workspace_files::ProtectedIdentities& kept) {
+    const fs::path& home = kept.home();
     PM_TRY_VOID(validate_template_id(template_id));
     auto dest = PM_TRY(prepare_new_destination(dest_path, home));
     auto resources = PM_TRY(template_resources_or_error(resources_dir));
@@ -143,7 +145,7 @@ Result<void> create_workspace_from_bundled_template(const ResourceFolder& resour
     if (is_complete_template(bundled)) {
         unified_log(LogLevel::Info, "[template] Copying bundled template '" + template_id + "' from " +
                                         debug_path(bundled) + " to " + debug_path(dest_path));
-        if (auto copied = copy_dir_recursive(bundled, dest, home); !copied)
+        if (auto copied = copy_dir_recursive(bundled, dest, kept); !copied)
             return error("Failed to copy bundled template: " + copied.error());
         return ok();
     }
@@ -152,14 +154,15 @@ Result<void> create_workspace_from_bundled_template(const ResourceFolder& resour
     if (is_complete_template(local)) {
         unified_log(LogLevel::Warn, "[template] Bundled template '" + template_id +
                                         "' incomplete, falling back to local " + debug_path(local));
-        if (auto copied = copy_dir_recursive(local, dest, home); !copied)
+        if (auto copied = copy_dir_recursive(local, dest, kept); !copied)
             return error("Failed to copy from local template: " + copied.error());
         return ok();
     }
     return error("Template '" + template_id + "' not found in bundled resources or local copies");
 }
 
-Result<std::string> copy_folder_to_templates(const std::string& source_path, const std::string& template_name, const fs::path& home) {
+Result<std::string> copy_folder_to_templates(const std::string& source_path, const std::string& template_name, workspace_files::ProtectedIdentities& kept) {
+    const fs::path& home = kept.home();
     // Saving ~/.ssh as a template would put credentials into the library.
     auto source = PM_TRY(workspace_files::validate_file_path_with_home(source_path, home));
     std::error_code ec;
@@ -177,7 +180,7 @@ Result<std::string> copy_folder_to_templates(const std::string& source_path, con
         return error(std::string("Source folder is already inside the templates directory"));
     unified_log(LogLevel::Info, "[template] Copying folder " + debug_path(source_path) + " to template library " +
                                     debug_path(destination));
-    if (auto copied = copy_dir_recursive(source, destination, home); !copied)
+    if (auto copied = copy_dir_recursive(source, destination, kept); !copied)
         return error("Failed to copy to template library: " + copied.error());
     return path_text(destination);
 }
@@ -223,16 +226,18 @@ Result<TemplateApplyPreview> template_apply_preview(const ResourceFolder& resour
 }
 
 Result<void> apply_template_to_workspace(const ResourceFolder& resources_dir, const std::optional<std::string>& template_id,
-                                         const std::optional<std::string>& source_path, const std::string& dest_path, const fs::path& home) {
+                                         const std::optional<std::string>& source_path, const std::string& dest_path, workspace_files::ProtectedIdentities& kept) {
+    const fs::path& home = kept.home();
     auto workspace = PM_TRY(validate_workspace_dest(dest_path, home));
     auto source = PM_TRY(resolve_template_source(resources_dir, template_id, source_path, home));
     unified_log(LogLevel::Info, "[template] Merging template from " + debug_path(source) +
                                     " into existing workspace " + debug_path(workspace));
     PM_TRY_VOID(require_home(home));
-    return merge_dir_recursive_validated_with_home(source, workspace, home);
+    return merge_dir_recursive_validated_with_home(source, workspace, kept);
 }
 
-Result<WorkspaceInitResult> initialize_bundled_workspace(const ResourceFolder& resources_dir, const fs::path& home) {
+Result<WorkspaceInitResult> initialize_bundled_workspace(const ResourceFolder& resources_dir, workspace_files::ProtectedIdentities& kept) {
+    const fs::path& home = kept.home();
     PM_TRY_VOID(require_home(home));
     auto workspace = projects_dir(home) / kDefaultWorkspace;
     if (exists_followed(workspace)) return WorkspaceInitResult{path_text(workspace), false};
@@ -241,7 +246,7 @@ Result<WorkspaceInitResult> initialize_bundled_workspace(const ResourceFolder& r
     if (!is_complete_template(bundled))
         return error("Bundled dorv not found or incomplete in resources: " + debug_path(bundled));
     unified_log(LogLevel::Info, "[workspace] Initializing bundled workspace from " + debug_path(bundled));
-    if (auto copied = copy_dir_recursive(bundled, workspace, home); !copied)
+    if (auto copied = copy_dir_recursive(bundled, workspace, kept); !copied)
         return error("Failed to copy dorv workspace: " + copied.error());
     if (!exists_followed(workspace / "CLAUDE.md")) {
         remove_tree_quietly(workspace);
@@ -250,7 +255,8 @@ Result<WorkspaceInitResult> initialize_bundled_workspace(const ResourceFolder& r
     return WorkspaceInitResult{path_text(workspace), true};
 }
 
-Result<WorkspaceInitResult> create_bot_workspace(const ResourceFolder& resources_dir, const std::string& workspace_name, const fs::path& home) {
+Result<WorkspaceInitResult> create_bot_workspace(const ResourceFolder& resources_dir, const std::string& workspace_name, workspace_files::ProtectedIdentities& kept) {
+    const fs::path& home = kept.home();
     PM_TRY_VOID(require_home(home));
     auto name = sanitize_workspace_name(workspace_name);
     if (name.empty()) return error(std::string("Workspace name is empty after sanitization"));
@@ -260,7 +266,7 @@ Result<WorkspaceInitResult> create_bot_workspace(const ResourceFolder& resources
     if (is_complete_template(bundled)) {
         unified_log(LogLevel::Info, "[workspace] Copying bundled dorv from " + debug_path(bundled) + " to " +
                                         debug_path(destination));
-        if (auto copied = copy_dir_recursive(bundled, destination, home); !copied)
+        if (auto copied = copy_dir_recursive(bundled, destination, kept); !copied)
             return error("Failed to copy workspace template: " + copied.error());
     }
     if (!exists_followed(destination / "CLAUDE.md")) {
@@ -271,7 +277,7 @@ Result<WorkspaceInitResult> create_bot_workspace(const ResourceFolder& resources
         }
         unified_log(LogLevel::Warn, "[workspace] Bundled dorv incomplete, falling back to local " + debug_path(local));
         remove_tree_quietly(destination);
-        if (auto copied = copy_dir_recursive(local, destination, home); !copied)
+        if (auto copied = copy_dir_recursive(local, destination, kept); !copied)
             return error("Failed to copy from local dorv: " + copied.error());
     }
     unified_log(LogLevel::Info, "[workspace] Bot workspace created: " + debug_path(destination));

@@ -10,7 +10,14 @@
 #include <string_view>
 #include <vector>
 
+namespace pm::workspace_files {
+class ProtectedIdentities;
+}
+
 namespace pm::commands {
+
+// The copying commands take the one check of an opened file (`kept`, for the home their folders
+// lie in): every file a copy takes is judged by it, and one it refuses is left out.
 
 struct TemplateApplyPreview {
     std::vector<std::string> overwrite;  // template files whose target exists, '/'-separated, sorted
@@ -36,22 +43,22 @@ Result<std::filesystem::path> resolve_template_source(const ResourceFolder& reso
                                                       const std::optional<std::string>& template_id,
                                                       const std::optional<std::string>& source_path, const std::filesystem::path& home);
 
-Result<void> create_workspace_from_template(const std::string& source_path, const std::string& dest_path, const std::filesystem::path& home);
+Result<void> create_workspace_from_template(const std::string& source_path, const std::string& dest_path, workspace_files::ProtectedIdentities& kept);
 Result<void> create_workspace_from_bundled_template(const ResourceFolder& resources, const std::string& template_id,
-                                                    const std::string& dest_path, const std::filesystem::path& home);
+                                                    const std::string& dest_path, workspace_files::ProtectedIdentities& kept);
 
 // The new template folder's path.
-Result<std::string> copy_folder_to_templates(const std::string& source_path, const std::string& template_name, const std::filesystem::path& home);
+Result<std::string> copy_folder_to_templates(const std::string& source_path, const std::string& template_name, workspace_files::ProtectedIdentities& kept);
 Result<void> remove_template_folder(const std::string& template_path, const std::filesystem::path& home);
 Result<TemplateApplyPreview> template_apply_preview(const ResourceFolder& resources,
                                                     const std::optional<std::string>& template_id,
                                                     const std::optional<std::string>& source_path,
                                                     const std::string& dest_path, const std::filesystem::path& home);
 Result<void> apply_template_to_workspace(const ResourceFolder& resources, const std::optional<std::string>& template_id,
-                                         const std::optional<std::string>& source_path, const std::string& dest_path, const std::filesystem::path& home);
+                                         const std::optional<std::string>& source_path, const std::string& dest_path, workspace_files::ProtectedIdentities& kept);
 
-Result<WorkspaceInitResult> initialize_bundled_workspace(const ResourceFolder& resources, const std::filesystem::path& home);
-Result<WorkspaceInitResult> create_bot_workspace(const ResourceFolder& resources, const std::string& workspace_name, const std::filesystem::path& home);
+Result<WorkspaceInitResult> initialize_bundled_workspace(const ResourceFolder& resources, workspace_files::ProtectedIdentities& kept);
+Result<WorkspaceInitResult> create_bot_workspace(const ResourceFolder& resources, const std::string& workspace_name, workspace_files::ProtectedIdentities& kept);
 Result<void> remove_bot_workspace(const std::string& workspace_path, const std::filesystem::path& home);
 
 } // namespace pm::commands

@@ -1,5 +1,6 @@
 #include "commands/workspace_names.hpp"
 
+#include "core/logger.hpp"
 #include "core/utils/file_io.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "pm/ids.hpp"
@@ -26,22 +27,37 @@ bool skipped_name(const fs::path& name) { return name == ".git" || name == "node
 
 constexpr const char* kNotRegular = "the source path is neither a regular file nor a symlink to a regular file";
 
+// A source entry the protected-path checks refuse is left out of the copy and named in the log.
+void leave_out(const fs::path& entry, const std::string& why) {
+    core::unified_log(core::LogLevel::Warn, "[template] left out " + core::text::to_valid_utf8(entry.string()) + ": " + why);
+}
+
 // One file over another: the source's bytes and permission bits; a folder or a link in the
 // source never gets here. A link in the destination is followed to the place it leads, which must
 // pass the protected-path check, and is never followed again by the write itself. A failure names
-// the source entry.
-Result<void> copy_one_file(const fs::path& from, fs::file_type type, const fs::path& to, const fs::path& home,
-                           workspace_files::ProtectedIdentities& linked) {
+// the source entry; a source the one check of an opened file refuses is left out.
+Result<void> copy_one_file(const fs::path& from, fs::file_type type, const fs::path& to,
+                           workspace_files::ProtectedIdentities& kept) {
     auto named = [&](const std::string& why) { return error(from.string() + ": " + why); };
     if (type != fs::file_type::regular) return named(kNotRegular);
-    auto destination = PM_TRY(workspace_files::validate_write_target_with_home(to, home));
-    if (auto copied = workspace_files::copy_file_no_follow(from, destination, true, linked); !copied)
-        return named(copied.error());
+    auto destination = PM_TRY(workspace_files::validate_write_target_with_home(to, kept.home()));
+    if (auto copied = workspace_files::copy_file_no_follow(from, destination, true, kept); !copied) {
+        if (!copied.error().refused) return named(copied.error().text);
+        leave_out(from, copied.error().text);
+    }
     return ok();
 }
 
-Result<void> copy_tree(const fs::path& source, const fs::path& destination, const fs::path& home,
-                       workspace_files::ProtectedIdentities& linked) {
+// A folder of the source that is a protected entry of the home (by name or real location) is
+// left out whole rather than refused file by file.
+bool left_out_folder(const fs::path& folder, const fs::path& home) {
+    auto allowed = workspace_files::reject_home_entries(folder, home);
+    if (!allowed) leave_out(folder, allowed.error());
+    return !allowed;
+}
+
+Result<void> copy_tree(const fs::path& source, const fs::path& destination, workspace_files::ProtectedIdentities& kept) {
+    const fs::path& home = kept.home();
     std::error_code ec;
     fs::create_directories(destination, ec);
     if (ec) return error(os_error_text(ec));
@@ -55,12 +71,13 @@ Result<void> copy_tree(const fs::path& source, const fs::path& destination, cons
         if (ec) return error(os_error_text(ec));
         if (fs::is_symlink(status)) continue;
         if (fs::is_directory(status)) {
+            if (left_out_folder(entry.path(), home)) continue;
             // A folder of the destination may be a link: nothing is made where it leads unless allowed.
             PM_TRY(workspace_files::validate_file_path_with_home((destination / name).native(), home));
-            PM_TRY_VOID(copy_tree(entry.path(), destination / name, home, linked));
+            PM_TRY_VOID(copy_tree(entry.path(), destination / name, kept));
             continue;
         }
-        PM_TRY_VOID(copy_one_file(entry.path(), status.type(), destination / name, home, linked));
+        PM_TRY_VOID(copy_one_file(entry.path(), status.type(), destination / name, kept));
     }
     if (ec) return error(os_error_text(ec));
     return ok();
@@ -98,8 +115,9 @@ Result<void> walk(const fs::path& base, const fs::path& folder, std::vector<fs::
     return ok();
 }
 
-Result<void> merge_validated(const fs::path& source, const fs::path& destination, const fs::path& home,
-                             workspace_files::ProtectedIdentities& linked) {
+Result<void> merge_validated(const fs::path& source, const fs::path& destination,
+                             workspace_files::ProtectedIdentities& kept) {
+    const fs::path& home = kept.home();
     std::error_code ec;
     fs::create_directories(destination, ec);
     if (ec) return error("Failed to create template directory: " + os_error_text(ec));
@@ -115,10 +133,11 @@ Result<void> merge_validated(const fs::path& source, const fs::path& destination
         auto target = destination / name;
         PM_TRY_VOID(validate_template_target_with_home(target, home));
         if (fs::is_directory(status)) {
-            PM_TRY_VOID(merge_validated(entry.path(), target, home, linked));
+            if (left_out_folder(entry.path(), home)) continue;
+            PM_TRY_VOID(merge_validated(entry.path(), target, kept));
             continue;
         }
-        if (auto copied = copy_one_file(entry.path(), status.type(), target, home, linked); !copied)
+        if (auto copied = copy_one_file(entry.path(), status.type(), target, kept); !copied)
             return error("Failed to copy template file: " + copied.error());
     }
     if (ec) return error("Failed to read template entry: " + os_error_text(ec));
@@ -175,15 +194,15 @@ Result<fs::path> validate_workspace_dest(std::string_view path, const fs::path& 
     return normalised;
 }
 
-Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destination, const fs::path& home) {
+Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destination,
+                                workspace_files::ProtectedIdentities& kept) {
     PM_TRY_VOID(refuse_copy_into_itself(source, destination));
-    // Gathered once for the whole tree, at its first hard-linked file.
-    workspace_files::ProtectedIdentities linked(home);
-    return copy_tree(source, destination, home, linked);
+    return copy_tree(source, destination, kept);
 }
 
-Result<void> merge_dir_recursive(const fs::path& source, const fs::path& destination, const fs::path& home) {
-    return copy_dir_recursive(source, destination, home);
+Result<void> merge_dir_recursive(const fs::path& source, const fs::path& destination,
+                                 workspace_files::ProtectedIdentities& kept) {
+    return copy_dir_recursive(source, destination, kept);
 }
 
 Result<std::vector<fs::path>> list_template_files_rel(const fs::path& root) {
@@ -200,10 +219,9 @@ Result<void> validate_template_target_with_home(const fs::path& target, const fs
 }
 
 Result<void> merge_dir_recursive_validated_with_home(const fs::path& source, const fs::path& destination,
-                                                     const fs::path& home) {
+                                                     workspace_files::ProtectedIdentities& kept) {
     PM_TRY_VOID(refuse_copy_into_itself(source, destination));
-    workspace_files::ProtectedIdentities linked(home);
-    return merge_validated(source, destination, home, linked);
+    return merge_validated(source, destination, kept);
 }
 
 bool is_within(const fs::path& path, const fs::path& prefix) { return workspace_files::path_starts_with(path, prefix); }

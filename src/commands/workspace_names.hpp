@@ -1,12 +1,16 @@
 // commands/workspace_names.hpp: folder names for workspaces and templates, and the directory copy
 // and merge that workspace creation, the template library and the resource sync share. Plain
-// blocking functions: no state, no locks, no log lines.
+// blocking functions: no state of their own, no locks; the copies log what they leave out.
 #pragma once
 #include "pm/result.hpp"
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace pm::workspace_files {
+class ProtectedIdentities;
+}
 
 namespace pm::commands {
 
@@ -29,11 +33,15 @@ Result<std::filesystem::path> validate_workspace_dest(std::string_view path, con
 // error), and never followed by the write itself. A destination that is or lies inside
 // the source is refused with "Cannot copy folder into itself" before anything is created. A file
 // that cannot be copied fails with "<entry path>: <reason>" (a FIFO or socket: the text that it is
-// neither a regular file nor a link to one; a hard link to a protected file: the credential
-// text); other errors are the first system error's text ("<description> (os error <n>)").
-Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination, const std::filesystem::path& home);
+// neither a regular file nor a link to one); other errors are the first system error's text
+// ("<description> (os error <n>)"). Every file is judged once opened by `kept` (for its home):
+// one it refuses, and a folder that is a protected entry of the home, is left out and named in a
+// Warn line ("[template] left out <path>: <refusal text>").
+Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                workspace_files::ProtectedIdentities& kept);
 // The same routine, for destinations that may already hold files.
-Result<void> merge_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination, const std::filesystem::path& home);
+Result<void> merge_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                 workspace_files::ProtectedIdentities& kept);
 
 // The files of a template relative to its root, depth first in listing order, with the same
 // skips as the copy.
@@ -45,7 +53,7 @@ Result<void> validate_template_target_with_home(const std::filesystem::path& tar
 // A merge that checks every target (links in the destination resolved) before writing it.
 Result<void> merge_dir_recursive_validated_with_home(const std::filesystem::path& source,
                                                      const std::filesystem::path& destination,
-                                                     const std::filesystem::path& home);
+                                                     workspace_files::ProtectedIdentities& kept);
 
 // Shared helpers of the commands module.
 // True when `path` is `prefix` or lies below it, component by component.

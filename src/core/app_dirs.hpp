@@ -1,7 +1,6 @@
 // core/app_dirs.hpp: the user's home and the program's data folder in it, read from HOME once at
 // start-up (app/environment.hpp) and handed to whatever keeps or looks for files there.
 #pragma once
-#include <array>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -12,24 +11,10 @@ namespace pm::core {
 inline constexpr std::string_view kDataFolderName = ".pelloMarix";
 
 // The files in the data folder that say how to reach this run's management API and headless
-// shell, each with the token that admits its caller (mode 0600).
+// shell, each with the token that admits its caller (mode 0600); no door hands them out
+// (workspace_files' protected entries).
 inline constexpr std::string_view kManagementApiFileName = "management-api.json";
 inline constexpr std::string_view kHeadlessShellFileName = "headless-shell.json";
-
-// The data folder's secrets, relative to it: the stored credentials (a folder, with everything
-// beneath it), the Codex sign-in and the two token files. The one list every door that hands
-// files out refuses: workspace and absolute-path commands, the pages' file system and asset
-// scheme, and media sent to a chat.
-struct SecretEntry {
-    std::string_view relative;
-    bool folder = false;
-};
-inline constexpr std::array<SecretEntry, 4> kSecretEntries = {{
-    {"codex/auth.json", false},
-    {"credentials", true},
-    {kManagementApiFileName, false},
-    {kHeadlessShellFileName, false},
-}};
 
 // A default value knows no home.
 struct AppDirs {

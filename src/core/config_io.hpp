@@ -8,6 +8,7 @@
 #include "core/app_dirs.hpp"
 #include "pm/result.hpp"
 #include "runtime/runtime.hpp"
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,16 @@
 #include <time.h>
 
 namespace pm::core {
+
+// The file's name and the names the door keeps beside it in its folder, for the tables that keep
+// them from being handed out (workspace_files' protected entries): the backup, the lock folder,
+// the fall-back temporary the readers take, and the prefixes every temporary of a write (of the
+// file and of its backup) begins with, as core::utils::temporary_name_prefix names them.
+inline constexpr std::string_view kConfigFileName = "config.json";
+inline constexpr std::array<std::string_view, 3> kConfigSiblingNames = {"config.json.bak", "config.json.lock",
+                                                                         "config.json.tmp"};
+inline constexpr std::array<std::string_view, 2> kConfigTemporaryPrefixes = {"config.json.tmp.",
+                                                                              "config.json.bak.tmp."};
 
 // The file in each form its callers keep: in the data folder `data_dir`; none when there is no
 // data folder (no home is known, as AppDirs::home_data() gives); and in AppDirs::data_or_local(),

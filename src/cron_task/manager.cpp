@@ -14,9 +14,11 @@
 #include "runtime/runtime.hpp"
 #include "tasks/scheduler_controller.hpp"
 #include "tasks/task_docs.hpp"
+#include "tasks/task_inputs.hpp"
 #include "tasks/task_rules.hpp"
 #include "tasks/task_store.hpp"
 
+#include <limits>
 #include <system_error>
 
 namespace pm::cron_task {
@@ -139,6 +141,12 @@ Result<tasks::TaskCreateDirectInput> task_input_from_cron_config(CronTaskConfig 
             dispatch_at = ms_since_epoch(*when);
         }
     }
+    // An interval whose next run may lie past the clock's range is refused before anything is kept.
+    if (!config.schedule) {
+        PM_TRY_VOID(tasks::check_interval_minutes(config.interval_minutes, "intervalMinutes"));
+    } else if (auto* every = std::get_if<ScheduleEvery>(&*config.schedule)) {
+        PM_TRY_VOID(tasks::check_interval_minutes(every->minutes, "schedule.minutes"));
+    }
     if (config.provider_env) return error("Credential snapshots are retired; create the task with providerId");
     if (config.provider_intent == ProviderIntent::explicit_snapshot)
         return error("Explicit provider snapshots are retired; use providerId");
@@ -228,7 +236,12 @@ Result<tasks::TaskUpdateInput> task_update_from_cron_patch(const tasks::Task& ta
                             "mcpEnabledServers"})
         if (auto it = patch.find(key); it != patch.end()) update[key] = *it;
     bool has_schedule = patch.contains("schedule");
-    if (auto it = patch.find("intervalMinutes"); it != patch.end() && !has_schedule) update["intervalMinutes"] = *it;
+    if (auto it = patch.find("intervalMinutes"); it != patch.end() && !has_schedule) {
+        // A count beyond 32 bits is refused by the update's own reading.
+        if (it->is_number_unsigned() && it->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
+            PM_TRY_VOID(tasks::check_interval_minutes(it->get<std::uint32_t>(), "intervalMinutes"));
+        update["intervalMinutes"] = *it;
+    }
     if (auto it = patch.find("prompt"); it != patch.end()) {
         if (!it->is_string()) return error("prompt must be a string");
         if (tasks::is_blank(it->get<std::string>())) return error("prompt is empty");
@@ -252,6 +265,7 @@ Result<tasks::TaskUpdateInput> task_update_from_cron_patch(const tasks::Task& ta
             update["executionMode"] = "scheduled";
             update["dispatchAt"] = ms_since_epoch(*when);
         } else if (auto* every = std::get_if<ScheduleEvery>(&*schedule)) {
+            PM_TRY_VOID(tasks::check_interval_minutes(every->minutes, "schedule.minutes"));
             update["executionMode"] = "recurring";
             update["intervalMinutes"] = every->minutes;
             update["cronExpression"] = "";

@@ -13,6 +13,7 @@
 #include "cron_task/schedule.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
+#include "pm/time_arithmetic.hpp"
 #include "pm/time_text.hpp"
 
 #include <sys/stat.h>
@@ -234,7 +235,8 @@ std::vector<std::string> collect_candidates(const fs::path& data_dir, const std:
     const std::string identity = normalize_workspace_path_identity(workspace_path);
     const Instant inactive_cutoff = now - std::chrono::seconds(604800);
     const Instant recent_cutoff = now - std::chrono::seconds(1800);
-    const Instant interval_cutoff = now - std::chrono::hours(config.interval_hours);
+    // A period reaching back past the clock's range holds every marker within it.
+    const Instant interval_cutoff = shifted_saturating(now, -std::chrono::hours(config.interval_hours));
     for (const auto& session : *parsed) {
         auto dir = session.find("agentDir");
         if (dir == session.end() || !dir->is_string()) continue;

@@ -359,24 +359,25 @@ Result<Instant> next_cron_fire_time(std::string_view expression, const std::opti
 
 namespace {
 
-Instant sched_grid(Instant target, std::int64_t interval, Instant now) {
-    using std::chrono::seconds;
+std::optional<Instant> sched_grid(Instant target, std::int64_t interval, Instant now) {
     if (interval <= 0) interval = 1;
-    std::int64_t elapsed = std::chrono::duration_cast<seconds>(now - target).count();
+    // In 128 bits: a target centuries back (a startAt of 1700) is further from now than the clock's
+    // 64-bit count spans.
+    constexpr __int128 kSecond = 1'000'000'000;
+    __int128 elapsed = (__int128(now.time_since_epoch().count()) - target.time_since_epoch().count()) / kSecond;
     if (elapsed < 0) elapsed = 0;
-    // The grid point lies at most one interval after now; past the clock's range it is the
-    // clock's last instant rather than a wrapped value.
-    __int128 steps = __int128(elapsed / interval) + 1;
-    __int128 ns = __int128(target.time_since_epoch().count()) + steps * __int128(interval) * 1000000000;
-    if (ns > __int128(std::numeric_limits<std::int64_t>::max())) return Instant::max();
+    // The grid point lies at most one interval after now; past the clock's range there is none.
+    __int128 steps = elapsed / interval + 1;
+    __int128 ns = __int128(target.time_since_epoch().count()) + steps * __int128(interval) * kSecond;
+    if (ns > __int128(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
     return Instant(Instant::duration(std::int64_t(ns)));
 }
 
 } // namespace
 
-Instant resolve_missed_interval_target(Instant target, std::int64_t interval_seconds, Instant now,
-                                       const std::optional<tasks::RecurringWindow>& window,
-                                       std::int64_t grace_seconds) {
+std::optional<Instant> resolve_missed_interval_target(Instant target, std::int64_t interval_seconds, Instant now,
+                                                      const std::optional<tasks::RecurringWindow>& window,
+                                                      std::int64_t grace_seconds) {
     if (target > now) return target;
     if (window) {
         auto zone = TimeZone::find(window->timezone);
@@ -427,7 +428,7 @@ public:
 
 class SchedMissed final : public tasks::MissedIntervalPolicy {
 public:
-    std::chrono::system_clock::time_point resolve_missed_interval_target(
+    std::optional<std::chrono::system_clock::time_point> resolve_missed_interval_target(
         std::chrono::system_clock::time_point target, std::int64_t interval_seconds,
         std::chrono::system_clock::time_point now, const std::optional<tasks::RecurringWindow>& window,
         std::int64_t grace_seconds) override {

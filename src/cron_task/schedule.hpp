@@ -62,7 +62,8 @@ Result<Instant> next_cron_fire_time_at(std::string_view expression, const std::o
 // The same against runtime::wall_now().
 Result<Instant> next_cron_fire_time(std::string_view expression, const std::optional<std::string>& timezone);
 
-Instant resolve_missed_interval_target(Instant target, std::int64_t interval_seconds, Instant now,
+// None when the slot it would give lies past the clock's range.
+std::optional<Instant> resolve_missed_interval_target(Instant target, std::int64_t interval_seconds, Instant now,
                                        const std::optional<tasks::RecurringWindow>& window,
                                        std::int64_t grace_seconds);
 

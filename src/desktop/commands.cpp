@@ -49,8 +49,8 @@ void register_desktop_commands(ipc::Registry& r, std::shared_ptr<DesktopState> s
     r.sync("cmd_set_notification_badge", ipc::args(ipc::u32("count"), ipc::boolean("enabled")),
            [state](std::uint32_t count, bool enabled) { set_notification_badge(*state, count, enabled); });
 
-    r.async("cmd_set_force_wake_lock", ipc::args(ipc::boolean("value")), [state](bool value) -> awaitable<void> {
-        co_await runtime::blocking([state, value] { apply_force_wake_lock(*state, value); });
+    r.async("cmd_set_force_wake_lock", ipc::args(ipc::boolean("value")), [state](bool value) -> awaitable<Result<void>> {
+        co_return co_await runtime::blocking([state, value] { return apply_force_wake_lock(*state, value); });
     });
 
     r.async("cmd_get_global_summon_shortcut", ipc::args(), [state]() -> awaitable<GlobalSummonConfig> {

@@ -77,9 +77,21 @@ bool show_main_window_here(DesktopState& state, shell::Shell& shell) {
     return show_ok;
 }
 
-// The menu handler never waits for the change.
+// The menu handler never waits for the change. A change that could not be stored leaves the
+// item's tick, which the click turned already, at the stored setting.
 runtime::awaitable<void> apply_on_blocking_pool(DesktopState* state, bool value) {
-    co_await runtime::blocking([state, value] { apply_force_wake_lock(*state, value); });
+    co_await runtime::blocking([state, value] {
+        auto applied = apply_force_wake_lock(*state, value);
+        if (applied) return;
+        unified_log(LogLevel::Warn, applied.error());
+        if (auto handles = state->tray_handles()) {
+            const bool stored = should_force_wake_lock(*state);
+            state->with_shell([&](shell::Shell& shell) {
+                if (auto set = shell.tray().set_item_checked(handles->tray, handles->force_wake_lock, stored); !set)
+                    unified_log(LogLevel::Warn, "[force-wake-lock] tray set_checked failed: " + set.error());
+            });
+        }
+    });
 }
 
 } // namespace

@@ -98,22 +98,27 @@ Result<void> persist_force_wake_lock(DesktopState& state, bool value) {
     return ok();
 }
 
-void apply_force_wake_lock(DesktopState& state, bool value) {
+Result<void> apply_force_wake_lock(DesktopState& state, bool value) {
     auto emit = [&] {
         if (auto sent = state.events()->emit_all("force-wake-lock-changed", OrderedJson(value)); !sent)
             unified_log(LogLevel::Warn, "[force-wake-lock] emit failed: " + sent.error());
     };
+    // Stored first: a switch that the next start would not find again is refused whole, so the
+    // assertion, the tray, the page and the file keep agreeing.
+    auto persist = [&]() -> Result<void> {
+        if (auto stored = persist_force_wake_lock(state, value); !stored)
+            return error("[force-wake-lock] persist failed: " + stored.error());
+        return ok();
+    };
     if (!state.force_wake_lock) {
         unified_log(LogLevel::Warn, "[force-wake-lock] ForceWakeLockState not registered; OS toggle skipped");
-        if (auto stored = persist_force_wake_lock(state, value); !stored)
-            unified_log(LogLevel::Warn, "[force-wake-lock] persist failed: " + stored.error());
+        PM_TRY_VOID(persist());
         emit();
-        return;
+        return ok();
     }
     std::lock_guard lock(state.force_wake_lock->mutex);
+    PM_TRY_VOID(persist());
     toggle_lock_inner(state, state.force_wake_lock->held, value);
-    if (auto stored = persist_force_wake_lock(state, value); !stored)
-        unified_log(LogLevel::Warn, "[force-wake-lock] persist failed: " + stored.error());
     if (auto handles = state.tray_handles()) {
         state.with_shell([&](shell::Shell& shell) {
             if (auto set = shell.tray().set_item_checked(handles->tray, handles->force_wake_lock, value); !set)
@@ -122,6 +127,7 @@ void apply_force_wake_lock(DesktopState& state, bool value) {
     }
     emit();
     unified_log(LogLevel::Debug, std::string("[force-wake-lock] state synchronized to ") + wake_flag(value));
+    return ok();
 }
 
 } // namespace pm::desktop

@@ -1,6 +1,7 @@
 // desktop/wake_lock.hpp: the forced wake lock, the user's "forceWakeLock" setting. While it is on
 // the program holds one power assertion named "pelloMarix force wake-lock"; every change goes
-// through apply_force_wake_lock, which stores it, ticks the tray item and tells the front end.
+// through apply_force_wake_lock, which stores it, and only then switches the assertion, ticks the
+// tray item and tells the front end.
 #pragma once
 #include "pm/result.hpp"
 #include <memory>
@@ -19,8 +20,9 @@ class DesktopState;
 bool should_force_wake_lock(DesktopState& state);
 // Takes the assertion when the stored setting is on. Never fails.
 void init_from_disk(DesktopState& state);
-// Blocking (settings lock, bus calls): run it on the blocking pool.
-void apply_force_wake_lock(DesktopState& state, bool value);
+// Blocking (settings lock, bus calls): run it on the blocking pool. A setting that cannot be
+// stored changes nothing: the error is "[force-wake-lock] persist failed: <error>".
+Result<void> apply_force_wake_lock(DesktopState& state, bool value);
 Result<void> persist_force_wake_lock(DesktopState& state, bool value);
 
 // Acquire and release with their log lines (Debug on success, Warn for a failed release).

@@ -7,6 +7,7 @@
 #include "ipc/registry.hpp"
 #include "pm/json.hpp"
 #include "pm/json_write.hpp"
+#include "workspace_files/protected_paths.hpp"
 
 namespace pm::floating_ball {
 
@@ -228,6 +229,9 @@ void register_floating_ball_commands(ipc::Registry& r, FbPtr fb, std::shared_ptr
     // The pets live in the data folder of the ball's home.
     const std::filesystem::path home = fb ? fb->settings().home : std::filesystem::path();
     const auto gallery = fb ? fb->settings().gallery : pets::GalleryHosts::of({}, {});
+    // What the imports copy into the data folder is judged by the one check of an opened file.
+    auto kept = fb && fb->settings().protected_files ? fb->settings().protected_files
+                                                     : std::make_shared<workspace_files::ProtectedIdentities>(home);
     r.async("cmd_fb_pet_list_installed", ipc::args(), [home]() -> awaitable<Result<OrderedJson>> {
         co_return co_await pet_blocking<OrderedJson>("[fb-pet] list join: ", [home]() -> Result<OrderedJson> {
             auto list = PM_TRY(pets::list_installed_pets_blocking(home));
@@ -242,18 +246,18 @@ void register_floating_ball_commands(ipc::Registry& r, FbPtr fb, std::shared_ptr
     });
     // The imports of this registry share one lock, whichever door they come through.
     auto pet_lock = std::make_shared<pets::PetImportLock>();
-    r.async("cmd_fb_pet_import_path", ipc::args(ipc::str("path")), [pet_lock, home](std::string path) -> awaitable<Result<OrderedJson>> {
-        co_return co_await pet_blocking<OrderedJson>("[fb-pet] import join: ", [pet_lock, path, home]() -> Result<OrderedJson> {
-            return pets::import_summary_json(PM_TRY(pets::import_pet_path_blocking(*pet_lock, path, home)));
+    r.async("cmd_fb_pet_import_path", ipc::args(ipc::str("path")), [pet_lock, kept](std::string path) -> awaitable<Result<OrderedJson>> {
+        co_return co_await pet_blocking<OrderedJson>("[fb-pet] import join: ", [pet_lock, path, kept]() -> Result<OrderedJson> {
+            return pets::import_summary_json(PM_TRY(pets::import_pet_path_blocking(*pet_lock, path, *kept)));
         });
     });
-    r.async("cmd_fb_pet_import_codex", ipc::args(), [pet_lock, home]() -> awaitable<Result<OrderedJson>> {
-        co_return co_await pet_blocking<OrderedJson>("[fb-pet] codex import join: ", [pet_lock, home]() -> Result<OrderedJson> {
-            return pets::import_summary_json(PM_TRY(pets::import_codex_pets_blocking(*pet_lock, home)));
+    r.async("cmd_fb_pet_import_codex", ipc::args(), [pet_lock, kept]() -> awaitable<Result<OrderedJson>> {
+        co_return co_await pet_blocking<OrderedJson>("[fb-pet] codex import join: ", [pet_lock, kept]() -> Result<OrderedJson> {
+            return pets::import_summary_json(PM_TRY(pets::import_codex_pets_blocking(*pet_lock, *kept)));
         });
     });
-    r.async("cmd_fb_pet_import_petdex", ipc::args(ipc::str("url")), [http, pet_lock, home, gallery](std::string url) -> awaitable<Result<OrderedJson>> {
-        PM_CO_TRY(auto summary, co_await pets::import_petdex_link(*http, *pet_lock, gallery, std::move(url), home));
+    r.async("cmd_fb_pet_import_petdex", ipc::args(ipc::str("url")), [http, pet_lock, kept, gallery](std::string url) -> awaitable<Result<OrderedJson>> {
+        PM_CO_TRY(auto summary, co_await pets::import_petdex_link(*http, *pet_lock, gallery, std::move(url), kept));
         co_return pets::import_summary_json(summary);
     });
 }

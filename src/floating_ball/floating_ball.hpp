@@ -143,6 +143,8 @@ struct FbSettings {
     std::filesystem::path temp_dir = "/tmp";
     // The pet gallery's hosts.
     pets::GalleryHosts gallery = pets::GalleryHosts::of({}, {});
+    // The one check of an opened file, kept for the run; none: the commands make one for `home`.
+    std::shared_ptr<workspace_files::ProtectedIdentities> protected_files = {};
 };
 
 class FloatingBall : public std::enable_shared_from_this<FloatingBall> {

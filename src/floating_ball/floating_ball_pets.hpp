@@ -9,12 +9,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace pm::workspace_files {
+class ProtectedIdentities;
+}
 namespace pm::net {
 class HttpClient;
 }
@@ -83,12 +87,18 @@ struct PetImportLock {
     std::mutex mutex;
     bool broken = false;
 };
-Result<FbPetEntry> import_pet_from_root(PetImportLock& lock, const std::filesystem::path& source, const std::filesystem::path& home);
-Result<FbPetImportSummary> import_pet_path_blocking(PetImportLock& lock, std::string_view path, const std::filesystem::path& home);
-Result<FbPetImportSummary> import_pet_zip_file(PetImportLock& lock, const std::filesystem::path& path, const std::filesystem::path& home);
-Result<FbPetImportSummary> import_pet_zip_bytes(PetImportLock& lock, std::string bytes, const std::string& label, const std::filesystem::path& home);
+// The files an import copies into the data folder are judged, once opened, by `kept` (for the home
+// the pets live in).
+Result<FbPetEntry> import_pet_from_root(PetImportLock& lock, const std::filesystem::path& source,
+                                        workspace_files::ProtectedIdentities& kept);
+Result<FbPetImportSummary> import_pet_path_blocking(PetImportLock& lock, std::string_view path,
+                                                    workspace_files::ProtectedIdentities& kept);
+Result<FbPetImportSummary> import_pet_zip_file(PetImportLock& lock, const std::filesystem::path& path,
+                                               workspace_files::ProtectedIdentities& kept);
+Result<FbPetImportSummary> import_pet_zip_bytes(PetImportLock& lock, std::string bytes, const std::string& label,
+                                                workspace_files::ProtectedIdentities& kept);
 Result<void> remove_path_if_exists(const std::filesystem::path& path);
-Result<FbPetImportSummary> import_codex_pets_blocking(PetImportLock& lock, const std::filesystem::path& home);
+Result<FbPetImportSummary> import_codex_pets_blocking(PetImportLock& lock, workspace_files::ProtectedIdentities& kept);
 
 // ---- The gallery: its page site (and www. form) and its asset host, as https origins.
 // Both come from the build's settings (empty unless the build names them); without a site no link
@@ -109,6 +119,7 @@ bool is_petdex_zip_url(const GalleryHosts& hosts, std::string_view url);
 Result<PetdexSource> parse_petdex_import_source(const GalleryHosts& hosts, std::string_view link);
 Result<std::string> extract_petdex_zip_url(const GalleryHosts& hosts, std::string_view page);
 runtime::awaitable<Result<FbPetImportSummary>> import_petdex_link(net::HttpClient& http, PetImportLock& lock, GalleryHosts hosts,
-                                                                  std::string link, std::filesystem::path home);
+                                                                  std::string link,
+                                                                  std::shared_ptr<workspace_files::ProtectedIdentities> kept);
 
 } // namespace pm::floating_ball::pets

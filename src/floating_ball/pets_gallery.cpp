@@ -5,6 +5,7 @@
 #include "floating_ball/floating_ball_pets.hpp"
 #include "net/http_client.hpp"
 #include "pm/strings.hpp"
+#include "workspace_files/protected_paths.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -202,7 +203,8 @@ Result<std::string> extract_petdex_zip_url(const GalleryHosts& hosts, std::strin
 }
 
 runtime::awaitable<Result<FbPetImportSummary>> import_petdex_link(net::HttpClient& http, PetImportLock& lock, GalleryHosts hosts,
-                                                                  std::string link, fs::path home) {
+                                                                  std::string link,
+                                                                  std::shared_ptr<workspace_files::ProtectedIdentities> kept) {
     auto source = PM_CO_TRY(parse_petdex_import_source(hosts, link));
     std::string archive = source.url;
     if (source.kind == PetdexSource::Kind::Page) {
@@ -213,8 +215,8 @@ runtime::awaitable<Result<FbPetImportSummary>> import_petdex_link(net::HttpClien
     }
     PM_CO_TRY(auto bytes, co_await download_limited_bytes(http, hosts, archive, "Petdex zip", kArchiveLimit));
     try {
-        co_return co_await runtime::blocking([&lock, &home, data = std::move(bytes), archive]() mutable {
-            return import_pet_zip_bytes(lock, std::move(data), archive, home);
+        co_return co_await runtime::blocking([&lock, &kept, data = std::move(bytes), archive]() mutable {
+            return import_pet_zip_bytes(lock, std::move(data), archive, *kept);
         });
     } catch (const std::exception& e) {
         co_return error(std::string("[fb-pet] petdex import join: ") + e.what());

@@ -32,9 +32,12 @@ constexpr int kMaxDepth = 8;
 std::string store_os_error(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 std::string store_display(const fs::path& p) { return core::text::to_valid_utf8(p.string()); }
 
-Result<void> store_copy_file(const fs::path& from, const fs::path& to) {
+// What was opened is judged before a byte of it is copied into the data folder, where the asset
+// scheme would serve it: a hard link gives a protected file a name inside the pet's folder.
+Result<void> store_copy_file(const fs::path& from, const fs::path& to, workspace_files::ProtectedIdentities& kept) {
     auto in = core::utils::open_regular_file(from, O_RDONLY | O_NOFOLLOW);
     if (!in) return error(in.error().text());
+    PM_TRY_VOID(kept.check_descriptor(in->get()));
     core::utils::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!out) return error(store_os_error(errno));
     char buf[65536];
@@ -64,7 +67,8 @@ Result<void> store_create_dirs(const fs::path& dir, const std::string& prefix) {
 
 bool store_sort_by_name(const FbPetEntry& a, const FbPetEntry& b) { return a.display_name < b.display_name; }
 
-Result<FbPetEntry> install_locked(const fs::path& source, const fs::path& home) {
+Result<FbPetEntry> install_locked(const fs::path& source, workspace_files::ProtectedIdentities& kept) {
+    const fs::path& home = kept.home();
     auto root = PM_TRY(prepare_source_root(source, home));
     auto manifest_path = root / "pet.json";
     auto manifest = PM_TRY(validate_manifest(PM_TRY(read_json_file(manifest_path)), manifest_path));
@@ -85,9 +89,9 @@ Result<FbPetEntry> install_locked(const fs::path& source, const fs::path& home) 
         (void)remove_path_if_exists(staging);
         return error(std::move(text));
     };
-    if (auto copied = store_copy_file(manifest_path, staging / "pet.json"); !copied)
+    if (auto copied = store_copy_file(manifest_path, staging / "pet.json", kept); !copied)
         return fail("复制 pet.json 失败：" + store_display(manifest_path) + " (" + copied.error() + ")");
-    if (auto copied = store_copy_file(real_sheet, staging / manifest.spritesheet_path); !copied)
+    if (auto copied = store_copy_file(real_sheet, staging / manifest.spritesheet_path, kept); !copied)
         return fail("复制 spritesheet 失败：" + store_display(real_sheet) + " (" + copied.error() + ")");
     auto backup = pets_root / (".backup-" + manifest.id + "-" + uuid_v4());
     bool backed_up = false;
@@ -244,7 +248,9 @@ Result<fs::path> find_extracted_pet_root(const fs::path& dir) {
     return found.front().parent_path();
 }
 
-Result<FbPetImportSummary> import_zip(PetImportLock& lock, std::function<Result<zip_t*>()> open, const std::string& label, const fs::path& home) {
+Result<FbPetImportSummary> import_zip(PetImportLock& lock, std::function<Result<zip_t*>()> open, const std::string& label,
+                                      workspace_files::ProtectedIdentities& kept) {
+    const fs::path& home = kept.home();
     auto dir = PM_TRY(pets_dir(home));
     PM_TRY_VOID(store_create_dirs(dir, "创建 pets 目录失败："));
     auto pets_root = PM_TRY(canonicalize_checked(dir, home));
@@ -257,7 +263,7 @@ Result<FbPetImportSummary> import_zip(PetImportLock& lock, std::function<Result<
         PM_TRY_VOID(extract_zip(archive.get(), extraction, label));
         archive.reset();
         auto root = PM_TRY(find_extracted_pet_root(extraction));
-        auto entry = PM_TRY(import_pet_from_root(lock, root, home));
+        auto entry = PM_TRY(import_pet_from_root(lock, root, kept));
         return FbPetImportSummary{1, 0, {std::move(entry)}};
     }();
     if (auto removed = remove_path_if_exists(extraction); !removed)
@@ -376,18 +382,18 @@ Result<void> remove_path_if_exists(const fs::path& path) {
     return error("不支持的路径类型：" + store_display(path));
 }
 
-Result<FbPetEntry> import_pet_from_root(PetImportLock& lock, const fs::path& source, const fs::path& home) {
+Result<FbPetEntry> import_pet_from_root(PetImportLock& lock, const fs::path& source, workspace_files::ProtectedIdentities& kept) {
     std::lock_guard guard(lock.mutex);
     if (lock.broken) return error("pets 导入锁已损坏");
     try {
-        return install_locked(source, home);
+        return install_locked(source, kept);
     } catch (...) {
         lock.broken = true;
         throw;
     }
 }
 
-Result<FbPetImportSummary> import_pet_zip_file(PetImportLock& lock, const fs::path& path, const fs::path& home) {
+Result<FbPetImportSummary> import_pet_zip_file(PetImportLock& lock, const fs::path& path, workspace_files::ProtectedIdentities& kept) {
     auto label = store_display(path);
     PM_TRY_VOID(ensure_regular_file(path, "zip 文件", kZipLimit));
     return import_zip(
@@ -405,10 +411,11 @@ Result<FbPetImportSummary> import_pet_zip_file(PetImportLock& lock, const fs::pa
             }
             return z;
         },
-        label, home);
+        label, kept);
 }
 
-Result<FbPetImportSummary> import_pet_zip_bytes(PetImportLock& lock, std::string bytes, const std::string& label, const fs::path& home) {
+Result<FbPetImportSummary> import_pet_zip_bytes(PetImportLock& lock, std::string bytes, const std::string& label,
+                                                workspace_files::ProtectedIdentities& kept) {
     if (bytes.size() > kZipLimit) return error("zip 包超过大小上限 64MB：" + label);
     auto shared = std::make_shared<std::string>(std::move(bytes));
     return import_zip(
@@ -432,10 +439,11 @@ Result<FbPetImportSummary> import_pet_zip_bytes(PetImportLock& lock, std::string
             zip_error_fini(&err);
             return z;
         },
-        label, home);
+        label, kept);
 }
 
-Result<FbPetImportSummary> import_pet_path_blocking(PetImportLock& lock, std::string_view text, const fs::path& home) {
+Result<FbPetImportSummary> import_pet_path_blocking(PetImportLock& lock, std::string_view text, workspace_files::ProtectedIdentities& kept) {
+    const fs::path& home = kept.home();
     auto path = PM_TRY(workspace_files::validate_file_path_with_home(text, home));
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
@@ -444,7 +452,7 @@ Result<FbPetImportSummary> import_pet_path_blocking(PetImportLock& lock, std::st
     if (S_ISREG(st.st_mode)) {
         auto ext = path.extension().string();
         for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-        if (ext == ".zip") return import_pet_zip_file(lock, path, home);
+        if (ext == ".zip") return import_pet_zip_file(lock, path, kept);
     }
     fs::path folder = path;
     if (!S_ISDIR(st.st_mode)) {
@@ -452,11 +460,12 @@ Result<FbPetImportSummary> import_pet_path_blocking(PetImportLock& lock, std::st
         folder = path.parent_path();
     }
     auto root = PM_TRY(prepare_source_root(folder, home));
-    auto entry = PM_TRY(import_pet_from_root(lock, root, home));
+    auto entry = PM_TRY(import_pet_from_root(lock, root, kept));
     return FbPetImportSummary{1, 0, {std::move(entry)}};
 }
 
-Result<FbPetImportSummary> import_codex_pets_blocking(PetImportLock& lock, const fs::path& home) {
+Result<FbPetImportSummary> import_codex_pets_blocking(PetImportLock& lock, workspace_files::ProtectedIdentities& kept) {
+    const fs::path& home = kept.home();
     if (home.empty()) return error("无法定位 ~/.codex/pets");
     auto dir = home / ".codex" / "pets";
     std::error_code ec;
@@ -479,7 +488,7 @@ Result<FbPetImportSummary> import_codex_pets_blocking(PetImportLock& lock, const
             ++summary.skipped;
             continue;
         }
-        auto installed = import_pet_from_root(lock, *real, home);
+        auto installed = import_pet_from_root(lock, *real, kept);
         if (!installed) {
             core::unified_log_entry(core::create_log_entry(LogLevel::Warn, "[fb-pet] skip Codex pet " + store_display(path) + ": " + installed.error()));
             ++summary.skipped;

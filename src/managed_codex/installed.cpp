@@ -112,13 +112,10 @@ Result<void> write_installed_json(const std::optional<fs::path>& data_dir, const
     auto target = root / "installed.json";
     if (auto made = core::utils::create_private_folders(root); !made)
         return error("[managed-codex] Failed to create runtime root: " + made.error().text());
-    auto written = core::utils::replace_file(target, installed_json_text(meta), {.mode = 0600});
-    if (written) return ok();
-    using Step = core::utils::WriteFailure::Step;
-    const bool publishing = written.error().step == Step::rename || written.error().step == Step::flush_folder;
-    return error(std::string(publishing ? "[managed-codex] Failed to publish install metadata: "
-                                        : "[managed-codex] Failed to write install metadata: ") +
-                 written.error().text());
+    if (auto written = core::utils::replace_file(target, installed_json_text(meta), {.mode = 0600}); !written)
+        return error(written.error().told("[managed-codex] Failed to write install metadata: ",
+                                          "[managed-codex] Failed to publish install metadata: "));
+    return ok();
 }
 
 std::optional<InstalledJson> read_installed_json(const std::optional<fs::path>& data_dir) {

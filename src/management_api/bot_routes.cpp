@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,66 +215,39 @@ struct FdCloser {
     }
 };
 
-// The program's own settings, credentials and channel state never leave through a chat: the
-// folders by the opened file's real path, the single files by identity (so neither a symbolic nor
-// a hard link gets around it). A file with other names is also looked for inside the folders.
-class ProtectedFiles {
+// On top of what every door refuses (the one check of an opened file), the channel state that
+// never leaves through a chat: the Space folder whole and every channel's openclaw-state, by the
+// opened file's real path, and under another name (a hard link) by identity.
+class ChannelStateFiles {
 public:
-    explicit ProtectedFiles(const fs::path& data_dir) {
+    explicit ChannelStateFiles(const fs::path& data_dir) {
         std::error_code ec;
         data_ = fs::weakly_canonical(data_dir, ec);
         if (ec) data_ = data_dir;
-        home_ = core::AppDirs::home_of_data(data_);
     }
 
+    // The data folder's real form, as the opened file's real path names it.
+    const fs::path& data() const { return data_; }
+
     bool covers(const std::string& real_path, const struct stat& st) const {
-        if (inside_protected_folder(real_path)) return true;
-        // Beside the secrets every door refuses, the settings and the session list.
-        static constexpr std::array<std::string_view, 5> kFiles{"config.json", "config.json.bak", "config.json.tmp",
-                                                                "config.json.tmp.appcore", "sessions.json"};
-        auto is = [&](std::string_view name) {
-            struct stat other {};
-            return ::stat((data_ / name).c_str(), &other) == 0 && same_file(st, other);
-        };
-        for (auto name : kFiles)
-            if (is(name)) return true;
-        for (const auto& secret : core::kSecretEntries)
-            if (!secret.folder && is(secret.relative)) return true;
-        if (st.st_nlink <= 1) return false;
-        // Under another name (a hard link): every file the other doors refuse by path, ~/.ssh's
-        // included, then the folders only this door keeps. The walks come after the cheap checks by name.
-        if (!workspace_files::ProtectedIdentities(home_).check(st)) return true;
-        return linked_from_protected_folder(st);
+        if (inside(real_path)) return true;
+        return st.st_nlink > 1 && linked_from_inside(st);
     }
 
 private:
     static bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-    bool inside_protected_folder(const std::string& real_path) const {
+    bool inside(const std::string& real_path) const {
         fs::path rel = fs::path(real_path).lexically_relative(data_);
         if (rel.empty() || *rel.begin() == "..") return false;
-        for (const auto& folder : secret_folders())
-            if (std::mismatch(folder.begin(), folder.end(), rel.begin(), rel.end()).first == folder.end()) return true;
         if (*rel.begin() == "space") return true;
         for (const auto& part : rel)
             if (part == "openclaw-state") return true;
         return false;
     }
 
-    static std::vector<fs::path> secret_folders() {
-        std::vector<fs::path> out;
-        for (const auto& secret : core::kSecretEntries)
-            if (secret.folder) out.emplace_back(secret.relative);
-        return out;
-    }
-
-    // The secret folders lie under the home's data folder, which ProtectedIdentities walks already;
-    // only a data folder with no home beside it is walked for them here.
-    std::vector<fs::path> protected_folders() const {
-        std::vector<fs::path> out;
-        if (home_.empty())
-            for (const auto& folder : secret_folders()) out.push_back(data_ / folder);
-        out.push_back(data_ / "space");
+    std::vector<fs::path> folders() const {
+        std::vector<fs::path> out{data_ / "space"};
         std::error_code ec;
         for (fs::directory_iterator it(data_ / "im_bots", ec), end; !ec && it != end; it.increment(ec))
             out.push_back(it->path() / "openclaw-state");
@@ -286,10 +260,10 @@ private:
     }
 
     // Bounded: past the cap the file counts as protected rather than as checked.
-    bool linked_from_protected_folder(const struct stat& st) const {
+    bool linked_from_inside(const struct stat& st) const {
         constexpr std::size_t kMaxEntries = 50'000;
         std::size_t seen = 0;
-        for (const auto& folder : protected_folders()) {
+        for (const auto& folder : folders()) {
             std::error_code ec;
             fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
             for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
@@ -302,7 +276,6 @@ private:
     }
 
     fs::path data_;
-    fs::path home_;  // the home the data folder lies in; empty when it lies elsewhere
 };
 
 struct MediaFile {
@@ -315,7 +288,8 @@ struct MediaFile {
 // Opens without following the file's content (a FIFO or a device answers at once), refuses what
 // is no regular file or is the program's own, then checks the type and the size before reading
 // and reads at most one byte past the limit. Blocking: runs on the blocking pool.
-Result<MediaFile> read_media_file(const std::string& path, const fs::path& data_dir) {
+Result<MediaFile> read_media_file(const std::string& path, const fs::path& data_dir,
+                                  workspace_files::ProtectedIdentities& kept) {
     if (path.find('\0') != std::string::npos) return error(unreadable("path contains a NUL byte"));
     FdCloser file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (file.fd < 0) return error(unreadable(std::strerror(errno)));
@@ -324,11 +298,21 @@ Result<MediaFile> read_media_file(const std::string& path, const fs::path& data_
     if (S_ISDIR(st.st_mode)) return error(unreadable("Is a directory"));
     if (!S_ISREG(st.st_mode)) return error(unreadable("Not a regular file"));
 
+    // What every door refuses, judged on the opened file. A data folder with no known home beside
+    // it (a run without HOME keeps it in the current folder) is judged as the home it lies in.
+    const ChannelStateFiles channel_state(data_dir);
+    std::optional<workspace_files::ProtectedIdentities> of_data_folder;
+    workspace_files::ProtectedIdentities* check = &kept;
+    if (kept.home().empty()) {
+        if (auto home = core::AppDirs::home_of_data(channel_state.data()); !home.empty()) check = &of_data_folder.emplace(home);
+    }
+    if (!check->check_descriptor(file.fd)) return error(unreadable(kProtectedFile));
+
     std::array<char, 4096> real{};
     const std::string fd_link = "/proc/self/fd/" + std::to_string(file.fd);
     ssize_t n = ::readlink(fd_link.c_str(), real.data(), real.size() - 1);
     if (n <= 0 || static_cast<std::size_t>(n) >= real.size() - 1) return error(unreadable(kProtectedFile));
-    if (ProtectedFiles(data_dir).covers(std::string(real.data(), static_cast<std::size_t>(n)), st))
+    if (channel_state.covers(std::string(real.data(), static_cast<std::size_t>(n)), st))
         return error(unreadable(kProtectedFile));
 
     MediaFile out;
@@ -388,8 +372,10 @@ awaitable<net::HttpResponse> send_media_handler(RouteContext& ctx, net::HttpRequ
     auto refs = co_await find_bot_refs(ctx.state, in->bot_id);
     if (!refs || !refs->adapter) co_return json_reply(plain_failure("Bot not found: " + in->bot_id));
 
-    auto media = co_await runtime::blocking(
-        [path = in->file_path, data_dir = protected_data_dir(ctx)] { return read_media_file(path, data_dir); });
+    auto media = co_await runtime::blocking([path = in->file_path, data_dir = protected_data_dir(ctx),
+                                             kept = ctx.services.protected_files] {
+        return read_media_file(path, data_dir, *kept);
+    });
     if (!media) co_return json_reply(plain_failure(media.error()));
     const auto size = media->bytes.size();
     const std::string name = media->name;

@@ -44,6 +44,9 @@ struct ImRuntimeServices;
 namespace pm::im::plugin_bridge {
 struct PluginBridgeState;
 }
+namespace pm::workspace_files {
+class ProtectedIdentities;
+}
 
 namespace pm::management_api {
 
@@ -61,6 +64,9 @@ struct ManagementServices {
     // The home and the data folder (the channels' files, the settings file the bot routes guard,
     // management-api.json, which is not published when no home is known).
     core::AppDirs dirs;
+    // The one check of every file a route opens for an agent (media sent to a chat), kept for the
+    // run; null: one of the server's own for `dirs`' home.
+    std::shared_ptr<workspace_files::ProtectedIdentities> protected_files;
     // The channels' runtime and lifecycle locks (stopping and reloading agent channels); null:
     // one that creates nothing and stops what it is given.
     std::shared_ptr<im::ImRuntimeServices> im_runtime;

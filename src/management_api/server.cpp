@@ -15,6 +15,7 @@
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 #include "tasks/scheduler_controller.hpp"
+#include "workspace_files/protected_paths.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -163,6 +164,8 @@ ManagementServer::ManagementServer(ManagementServices services)
     if (!services.grok) services.grok = signed_out_grok_source();
     if (!services.im_runtime) services.im_runtime = std::make_shared<im::ImRuntimeServices>();
     if (!services.sdk_children) services.sdk_children = std::make_shared<core::SdkChildCircuit>();
+    if (!services.protected_files)
+        services.protected_files = std::make_shared<workspace_files::ProtectedIdentities>(services.dirs.home_or_empty());
     if (!services.scheduler) services.scheduler = std::make_shared<tasks::TaskSchedulerController>();
     if (!services.cron)
         services.cron = std::make_shared<cron_task::CronTaskManager>(cron_task::CronServices{

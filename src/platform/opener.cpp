@@ -12,6 +12,8 @@ Result<void> XdgOpener::launch(const std::string& argument) {
     // stopped by.
     request.group = ProcessGroup::Ours;
     request.in = Stream::Inherit;
+    // What it opens is the user's (it may run the browser itself): that stays when we end.
+    request.ends_with_program = false;
     auto child = spawn_child(request);
     if (!child) return pm::error(child.error().text_with_code());
     // Nobody looks at the handler's outcome, but it must not stay a zombie.

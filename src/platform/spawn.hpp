@@ -1,8 +1,9 @@
 // platform/spawn.hpp: the one way the program starts a child process. Each call chooses the child's
 // process group, its standard streams, its folder and its environment; the rest is the same for
 // every child: it keeps none of our descriptors beyond its standard streams, starts with default
-// signal handling, and is refused when the creation's spawn permit is no longer held. The
-// command-line tool's child is the one exception: it stands in for this process and keeps both.
+// signal handling, ends when this process dies (a crash, a kill), and is refused when the
+// creation's spawn permit is no longer held. The command-line tool's child is the one exception to
+// the first two: it stands in for this process and keeps both.
 #pragma once
 #include "pm/result.hpp"
 
@@ -71,6 +72,13 @@ struct SpawnRequest {
     bool stands_in = false;
     // The permit of the creation under way, for the children the shutdowns wait for.
     const SpawnPermit* permit = nullptr;
+    // The other side of a pseudo-terminal (a terminal's shell): the child leads a session of its own
+    // with it as its controlling terminal and its three standard streams; `group`, `in`, `out` and
+    // `err` are then not looked at. -1: none.
+    int terminal = -1;
+    // False only for a child that hands something to the desktop and may become what the user
+    // opened (the opener's handler can be the browser itself): it must outlive us.
+    bool ends_with_program = true;
 };
 
 struct SpawnedChild {
@@ -83,6 +91,8 @@ struct SpawnedChild {
 
 struct SpawnFailure {
     int code = 0;  // errno; ECANCELED for a permit that is no longer held
+    // The child could not enter `working_dir` (rather than start the program).
+    bool in_working_dir = false;
     // The system's text.
     std::string text() const;
     // "<the system's text> (os error <code>)".

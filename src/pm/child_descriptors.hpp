@@ -1,6 +1,5 @@
 // pm/child_descriptors.hpp: the descriptors a started child keeps of this process's.
 #pragma once
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,17 +9,8 @@ namespace pm {
 // descriptor here is close-on-exec (Asio opens its sockets without the flag), and a child holding
 // a copy of a listener or of a connection keeps it open after this process has closed it: a page
 // would not see its connection end, and a port would stay taken for as long as the child lives.
-// Added after the actions that set up descriptors 0 to 2, which may read from the ones it closes.
-inline void close_inherited_descriptors(posix_spawn_file_actions_t* actions) {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    (void)posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
-#else
-    (void)actions;
-#endif
-}
-
-// The same in a forked child before its exec, keeping `keep` (above standard error) open; only a
-// system call, so it is safe between fork and exec.
+// In a forked child before its exec, once descriptors 0 to 2 are in place, keeping `keep` (above
+// standard error) open; only a system call, so it is safe between fork and exec.
 inline void close_inherited_descriptors_except(int keep) {
 #if defined(SYS_close_range)
     if (keep > STDERR_FILENO + 1) (void)::syscall(SYS_close_range, STDERR_FILENO + 1, keep - 1, 0);

@@ -15,4 +15,4 @@ namespace pm::sidecar { class SidecarRegistry; class SpawnGate; }
 namespace pm::search { class SearchEngineSlot; }
 namespace pm::space { struct SpaceBuildCapability; }
 namespace pm::tasks { class TaskStore; class ThoughtStore; class TaskSchedulerController; }
-namespace pm::workspace_files { struct WorkspaceWatchers; }
+namespace pm::workspace_files { struct WorkspaceWatchers; class ProtectedIdentities; }

@@ -468,7 +468,7 @@ std::optional<std::string> read_indexable_file(const fs::path& path, const FileS
     if (fd < 0) return std::nullopt;
     struct stat opened {};
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || !(file_state_from_metadata(opened) == expected) ||
-        !protect.check(opened)) {
+        !protect.check_descriptor(fd)) {
         ::close(fd);
         return std::nullopt;
     }
@@ -489,13 +489,9 @@ Result<void> persist_manifest(const fs::path& index_root, std::string_view works
     } catch (const std::exception& e) {
         return error("Failed to serialize file index manifest: " + std::string(e.what()));
     }
-    using Step = core::utils::WriteFailure::Step;
-    if (auto written = core::utils::replace_file(dir / ".file_index_manifest.json", text, {.mode = 0600}); !written) {
-        const bool renaming = written.error().step == Step::rename || written.error().step == Step::flush_folder;
-        return error(std::string(renaming ? "Failed to replace file index manifest: "
-                                          : "Failed to write file index manifest temp file: ") +
-                     written.error().text());
-    }
+    if (auto written = core::utils::replace_file(dir / ".file_index_manifest.json", text, {.mode = 0600}); !written)
+        return error(written.error().told("Failed to write file index manifest temp file: ",
+                                          "Failed to replace file index manifest: "));
     if (auto written = core::utils::replace_file(dir / ".schema_version", std::to_string(kFileSchemaVersion), {.mode = 0600});
         !written)
         return error("Failed to write file index schema version: " + written.error().text());

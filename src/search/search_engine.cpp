@@ -86,17 +86,18 @@ void SearchEngine::start_background_indexing() {
                     unified_log(LogLevel::Error, std::string("[search] Background indexing task panicked: ") + e.what());
                 }
             }
-            auto watcher = spawn_session_watcher(data_dir, index);
-            if (!watcher) unified_log(LogLevel::Error, "[search] " + watcher.error());
-            std::shared_ptr<SessionWatcher> unwanted;
+            // Started under the lock the exit's stop takes, so that the exit either finds the
+            // watcher to join or keeps it from starting: none runs on past the program's end.
             {
                 std::lock_guard lock(background->mutex);
-                if (watcher && background->stopped) unwanted = *watcher;
-                else if (watcher) background->watcher = *watcher;
+                if (!background->stopped) {
+                    auto watcher = spawn_session_watcher(data_dir, index);
+                    if (watcher) background->watcher = *watcher;
+                    else unified_log(LogLevel::Error, "[search] " + watcher.error());
+                }
                 background->done = true;
                 background->cv.notify_all();
             }
-            if (unwanted) co_await runtime::blocking([&unwanted] { unwanted->stop(); });
         }(std::move(data_dir), std::move(index), std::move(background)),
         "search-indexing");
 }

@@ -73,7 +73,7 @@ SchemeResponse serve_asset_file(const FileSystemScope& scope, const SchemeReques
     auto opened = core::utils::open_regular_file(file, O_RDONLY);
     struct stat st {};
     if (!opened || ::fstat(opened->get(), &st) != 0) return plain_text_answer(404, "not found: " + path);
-    if (auto admitted = scope.admit_opened(st); !admitted) return plain_text_answer(403, admitted.error());
+    if (auto admitted = scope.admit_opened(opened->get()); !admitted) return plain_text_answer(403, admitted.error());
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
     SchemeResponse response;

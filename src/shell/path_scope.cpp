@@ -148,14 +148,14 @@ void PathScope::guard_opened_files(std::shared_ptr<OpenedFileGuard> guard) {
     guard_ = std::move(guard);
 }
 
-Result<void> PathScope::admit_opened(const struct stat& opened) const {
+Result<void> PathScope::admit_opened(int fd) const {
     std::shared_ptr<OpenedFileGuard> guard;
     {
         std::lock_guard lock(mutex_);
         guard = guard_;
     }
     // Outside the lock: the guard may walk folders, and path checks must not wait on it.
-    return guard ? guard->admit(opened) : ok();
+    return guard ? guard->admit(fd) : ok();
 }
 
 Result<ScopedPath> check_scoped_path(const FileSystemScope& scope, std::string_view text) {

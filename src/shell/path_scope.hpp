@@ -29,7 +29,7 @@ public:
     void allow(const std::filesystem::path& path, ScopeReach reach) override;
     bool is_allowed(const std::filesystem::path& resolved) const override;
     void guard_opened_files(std::shared_ptr<OpenedFileGuard> guard) override;
-    Result<void> admit_opened(const struct stat& opened) const override;
+    Result<void> admit_opened(int fd) const override;
 
 private:
     struct Entry {

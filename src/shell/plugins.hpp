@@ -40,13 +40,14 @@ enum class ScopeReach {
     Entries,  // a folder and its direct entries
     Subtree,  // a folder and everything beneath it
 };
-// What no pattern can tell: an opened file that is a protected file under another name (a hard
-// link). The program's own check, handed in at start-up; it may keep what it learns between calls.
+// What no pattern can tell: what a file is once opened. A folder on the way may have been swapped
+// for a link after the path was checked, and a hard link gives a protected file an allowed name.
+// The program's own check, handed in at start-up; it may keep what it learns between calls.
 class OpenedFileGuard {
 public:
     virtual ~OpenedFileGuard() = default;
-    // An error text refuses the file; `opened` is its fstat.
-    virtual Result<void> admit(const struct stat& opened) = 0;
+    // An error text refuses the file open at `fd`.
+    virtual Result<void> admit(int fd) = 0;
 };
 
 class FileSystemScope {
@@ -62,7 +63,7 @@ public:
     // The guard every file opened through the scope passes (to read or to write), set at
     // start-up; without one the patterns alone decide.
     virtual void guard_opened_files(std::shared_ptr<OpenedFileGuard> guard) = 0;
-    virtual Result<void> admit_opened(const struct stat& opened) const = 0;
+    virtual Result<void> admit_opened(int fd) const = 0;
 };
 
 // ---- Dialogs.

@@ -254,9 +254,16 @@ struct SecondInstance {
     std::string cwd;
 };
 // What the running instance made of a later launch, which that launch is told: its window is in
-// front, it has none to show, or nothing was said (an instance that does not tell, or one that
+// front, it has none to show, it serves a page to open in a browser (a headless shell, which has
+// no window to bring forward), or nothing was said (an instance that does not tell, or one that
 // ended first).
-enum class HandOverOutcome { Unknown, WindowShown, NoWindow };
+enum class HandOverOutcome { Unknown, WindowShown, NoWindow, PageServed };
+struct HandOverAnswer {
+    HandOverAnswer(HandOverOutcome o = HandOverOutcome::Unknown, std::string address = {})
+        : outcome(o), page(std::move(address)) {}
+    HandOverOutcome outcome;
+    std::string page;  // PageServed: the page's address
+};
 using SecondInstanceHandler = std::function<HandOverOutcome(const SecondInstance&)>;
 enum class InstanceRole {
     Primary,        // this process runs the application; later launches hand over to it
@@ -355,6 +362,9 @@ public:
 
     // "headless", "gtk".
     virtual std::string_view kind() const = 0;
+    // The address of the page this shell serves for a browser, where it has no windows of its own
+    // (headless): what a later launch is told to open. None for a shell with windows.
+    virtual std::optional<std::string> served_page() const { return std::nullopt; }
 
     virtual Frontend& frontend() = 0;
     virtual Windows& windows() = 0;

@@ -63,8 +63,12 @@ void hand_later_launches_to(Shell& shell, SingleInstanceListener& listener, Seco
     // The launch hears the outcome once the handler has acted; a loop that has ended drops the
     // work and the reply with it.
     listener.set_handler([&shell, shared](SecondInstance second, HandOverReply reply) {
-        shell.run_on_main_thread([shared, second = std::move(second), reply = std::move(reply)] {
-            reply(*shared ? (*shared)(second) : HandOverOutcome::Unknown);
+        shell.run_on_main_thread([&shell, shared, second = std::move(second), reply = std::move(reply)] {
+            HandOverOutcome outcome = *shared ? (*shared)(second) : HandOverOutcome::Unknown;
+            // A shell that serves a page has brought nothing to the front: the launch is told where
+            // the page is.
+            if (auto page = shell.served_page()) reply(HandOverAnswer{HandOverOutcome::PageServed, *page});
+            else reply(outcome);
         });
     });
 }

@@ -38,6 +38,8 @@ constexpr int kOutcomeTimeoutMs = 10000;
 // earlier versions wait for), then one of these once it has acted.
 constexpr std::string_view kShownLine = "shown";
 constexpr std::string_view kNoWindowLine = "no-window";
+// Followed by the page's address: the instance's page is where the launch's person is sent.
+constexpr std::string_view kPagePrefix = "page ";
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -119,7 +121,7 @@ private:
 
 struct HandOver {
     bool done = false;  // false: nobody listens
-    HandOverOutcome outcome = HandOverOutcome::Unknown;
+    HandOverAnswer answer;
 };
 
 Result<HandOver> try_hand_over(const sockaddr_un& address, const SecondInstance& self) {
@@ -137,8 +139,10 @@ Result<HandOver> try_hand_over(const sockaddr_un& address, const SecondInstance&
     // Handed over; what the running instance did follows once it has done it.
     HandOver handed{true, HandOverOutcome::Unknown};
     if (auto outcome = lines.next(kOutcomeTimeoutMs)) {
-        if (*outcome == kShownLine) handed.outcome = HandOverOutcome::WindowShown;
-        else if (*outcome == kNoWindowLine) handed.outcome = HandOverOutcome::NoWindow;
+        if (*outcome == kShownLine) handed.answer = HandOverOutcome::WindowShown;
+        else if (*outcome == kNoWindowLine) handed.answer = HandOverOutcome::NoWindow;
+        else if (outcome->starts_with(kPagePrefix) && outcome->size() > kPagePrefix.size())
+            handed.answer = HandOverAnswer{HandOverOutcome::PageServed, outcome->substr(kPagePrefix.size())};
     }
     return handed;
 }
@@ -148,10 +152,12 @@ Result<HandOver> try_hand_over(const sockaddr_un& address, const SecondInstance&
 HandOverReply reply_to(Fd peer) {
     auto shared = std::make_shared<Fd>(std::move(peer));
     auto used = std::make_shared<std::atomic<bool>>(false);
-    return [shared, used](HandOverOutcome outcome) {
+    return [shared, used](HandOverAnswer answer) {
         if (used->exchange(true)) return;
-        if (outcome == HandOverOutcome::WindowShown) write_all(shared->fd, std::string(kShownLine) + "\n");
-        else if (outcome == HandOverOutcome::NoWindow) write_all(shared->fd, std::string(kNoWindowLine) + "\n");
+        if (answer.outcome == HandOverOutcome::WindowShown) write_all(shared->fd, std::string(kShownLine) + "\n");
+        else if (answer.outcome == HandOverOutcome::NoWindow) write_all(shared->fd, std::string(kNoWindowLine) + "\n");
+        else if (answer.outcome == HandOverOutcome::PageServed && answer.page.find('\n') == std::string::npos)
+            write_all(shared->fd, std::string(kPagePrefix) + answer.page + "\n");
         shared->reset();
     };
 }
@@ -275,6 +281,10 @@ Result<std::unique_ptr<Listener>> try_listen(const sockaddr_un& address, const f
     return listener;
 }
 
+SingleInstanceClaim handed_over(const HandOver& handed) {
+    return SingleInstanceClaim{InstanceRole::HandedOver, nullptr, handed.answer.outcome, handed.answer.page};
+}
+
 } // namespace
 
 fs::path single_instance_socket_path(const fs::path& data_dir) { return data_dir / "pellomarix.sock"; }
@@ -321,14 +331,13 @@ Result<SingleInstanceClaim> claim_single_instance(const fs::path& socket_path, c
     // A few rounds settle a race between two launches and a stale file left by a crash.
     for (int attempt = 0; attempt < 5; ++attempt) {
         auto handed = PM_TRY(try_hand_over(address, self));
-        if (handed.done) return SingleInstanceClaim{InstanceRole::HandedOver, nullptr, handed.outcome};
+        if (handed.done) return handed_over(handed);
         auto listener = PM_TRY(try_listen(address, socket_path));
         if (listener) return SingleInstanceClaim{InstanceRole::Primary, std::move(listener)};
         // Bound but refusing: a socket file without a listener (the previous run crashed).
         struct stat info {};
         if (::lstat(socket_path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
-            if (auto again = PM_TRY(try_hand_over(address, self)); again.done)
-                return SingleInstanceClaim{InstanceRole::HandedOver, nullptr, again.outcome};
+            if (auto again = PM_TRY(try_hand_over(address, self)); again.done) return handed_over(again);
             ::unlink(socket_path.c_str());
         } else if (::lstat(socket_path.c_str(), &info) == 0) {
             return error("single-instance path is not a socket: " + socket_path.string());

@@ -25,7 +25,7 @@ std::optional<std::string> running_instance_page(const std::filesystem::path& da
 
 // Tells a later launch what became of it; at most once, from any thread. Dropped uncalled, the
 // launch hears nothing more (HandOverOutcome::Unknown).
-using HandOverReply = std::function<void(HandOverOutcome)>;
+using HandOverReply = std::function<void(HandOverAnswer)>;
 
 // Accepts hand-overs until destroyed; removes the socket file then. Launches that arrive before
 // a handler is set wait for it (the last few), so a launch can claim before it builds anything.
@@ -41,6 +41,7 @@ struct SingleInstanceClaim {
     InstanceRole role = InstanceRole::Primary;
     std::unique_ptr<SingleInstanceListener> listener;  // set for Primary
     HandOverOutcome outcome = HandOverOutcome::Unknown;  // HandedOver: what the running one replied
+    std::string page = {};                               // PageServed: the address it serves
 };
 
 // Hands `self` over to a running instance, or becomes the running instance. Only peers of the

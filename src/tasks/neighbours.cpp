@@ -3,6 +3,7 @@
 #include "desktop/notification.hpp"
 
 #include "pm/json.hpp"
+#include "pm/time_arithmetic.hpp"
 
 namespace pm::tasks {
 
@@ -100,13 +101,11 @@ public:
 
 class OneIntervalFromNow final : public MissedIntervalPolicy {
 public:
-    std::chrono::system_clock::time_point resolve_missed_interval_target(std::chrono::system_clock::time_point target,
-                                                                         std::int64_t interval_seconds,
-                                                                         std::chrono::system_clock::time_point now,
-                                                                         const std::optional<RecurringWindow>&,
-                                                                         std::int64_t) override {
+    std::optional<std::chrono::system_clock::time_point> resolve_missed_interval_target(
+        std::chrono::system_clock::time_point target, std::int64_t interval_seconds,
+        std::chrono::system_clock::time_point now, const std::optional<RecurringWindow>&, std::int64_t) override {
         if (target > now) return target;
-        return now + std::chrono::seconds(interval_seconds);
+        return shifted(now, std::chrono::seconds(interval_seconds));
     }
 };
 

@@ -76,11 +76,12 @@ public:
         const std::string& expression, const std::optional<std::string>& timezone) = 0;
 };
 
-// Where an interval schedule whose slot has passed runs next.
+// Where an interval schedule whose slot has passed runs next; none when that lies past the clock's
+// range.
 class MissedIntervalPolicy {
 public:
     virtual ~MissedIntervalPolicy() = default;
-    virtual std::chrono::system_clock::time_point resolve_missed_interval_target(
+    virtual std::optional<std::chrono::system_clock::time_point> resolve_missed_interval_target(
         std::chrono::system_clock::time_point target, std::int64_t interval_seconds,
         std::chrono::system_clock::time_point now, const std::optional<RecurringWindow>& window,
         std::int64_t grace_seconds) = 0;

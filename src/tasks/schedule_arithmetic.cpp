@@ -1,5 +1,6 @@
 #include "tasks/schedule_arithmetic.hpp"
 
+#include "pm/time_arithmetic.hpp"
 #include "pm/time_text.hpp"
 #include "runtime/runtime.hpp"
 
@@ -32,6 +33,8 @@ Result<void> validate_task_schedule(const Task& task, CronFireTimes& fire_times)
     case TaskExecutionMode::recurring:
         if (task.cron_expression) {
             PM_TRY_VOID(fire_times.next_cron_fire_time(*task.cron_expression, task.cron_timezone));
+        } else if (task.interval_minutes) {
+            PM_TRY_VOID(check_interval_minutes(*task.interval_minutes, "intervalMinutes"));
         }
         return ok();
     case TaskExecutionMode::loop: return error("Legacy Loop tasks are retired");
@@ -67,15 +70,16 @@ Result<std::optional<WallClockTime>> next_execution_at(const Task& task, CronFir
                                     : kDefaultIntervalSeconds;
         if (task.last_scheduled_at) {
             auto last = from_ms(*task.last_scheduled_at);
-            WallClockTime target = last ? *last + seconds(interval) : now + seconds(interval);
-            return Next{missed.resolve_missed_interval_target(target, interval, now, task.recurring_window,
-                                                              kGraceAfterLastScheduled)};
+            // A slot past the clock's range is no next run.
+            auto target = shifted(last.value_or(now), seconds(interval));
+            if (!target) return Next{};
+            return missed.resolve_missed_interval_target(*target, interval, now, task.recurring_window,
+                                                         kGraceAfterLastScheduled);
         }
         if (!task.start_at) return Next{now + start_delay};
         auto start = parse_rfc3339(*task.start_at);
         if (!start) return error("invalid startAt: " + start.error());
-        return Next{missed.resolve_missed_interval_target(*start, interval, now, task.recurring_window,
-                                                          kGraceAfterStartAt)};
+        return missed.resolve_missed_interval_target(*start, interval, now, task.recurring_window, kGraceAfterStartAt);
     }
     case TaskExecutionMode::loop: break;
     }

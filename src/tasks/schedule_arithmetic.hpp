@@ -4,6 +4,7 @@
 #include "pm/result.hpp"
 #include "tasks/neighbours.hpp"
 #include "tasks/task.hpp"
+#include "tasks/task_inputs.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -20,7 +21,8 @@ inline constexpr std::int64_t kGraceAfterLastScheduled = 5;
 inline constexpr std::int64_t kGraceAfterStartAt = 2;
 
 Result<void> validate_task_schedule(const Task& task, CronFireTimes& fire_times);
-// None: the task has no next execution (not running, or the schedule is spent).
+// None: the task has no next execution (not running, the schedule is spent, or its next run lies
+// past the clock's range).
 Result<std::optional<WallClockTime>> next_execution_at(const Task& task, CronFireTimes& fire_times,
                                                        MissedIntervalPolicy& missed, WallClockTime now);
 bool end_condition_reached(const Task& task, WallClockTime now);

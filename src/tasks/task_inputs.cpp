@@ -75,6 +75,12 @@ Result<std::optional<std::string>> normalize_managed_kind(const std::optional<st
     return std::optional<std::string>(std::move(trimmed));
 }
 
+Result<void> check_interval_minutes(std::uint32_t minutes, std::string_view field) {
+    if (minutes <= kIntervalCeilingMinutes) return ok();
+    return error(std::string(field) + " must be at most " + std::to_string(kIntervalCeilingMinutes) +
+                 " (100 years); got " + std::to_string(minutes));
+}
+
 NotificationConfig TaskNotificationPatch::apply(const std::optional<NotificationConfig>& current) const {
     NotificationConfig out = current.value_or(NotificationConfig{});
     using Kind = NotificationFieldPatch<bool>::Kind;

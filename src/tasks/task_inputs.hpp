@@ -152,6 +152,11 @@ Result<void> validate_task_provider_routing(const std::optional<std::string>& pr
 Result<void> validate_task_cron(CronValidator& cron, const TaskSchedule& schedule);
 // Absent for a blank kind; one of the three memory-job kinds, trimmed; anything else refused.
 Result<std::optional<std::string>> normalize_managed_kind(const std::optional<std::string>& kind);
+// The longest interval a schedule takes: 100 years of 365 days. The clock ends in 2262, so the next
+// run of a longer one (a count of minutes goes up to 8,000 years) may lie past it.
+inline constexpr std::uint32_t kIntervalCeilingMinutes = 52'560'000;
+// Refuses an interval above the ceiling, naming `field` as the caller received it.
+Result<void> check_interval_minutes(std::uint32_t minutes, std::string_view field);
 
 // ---- Legacy migration ----
 // What the store needs to register one legacy cron row.

@@ -14,7 +14,8 @@
 namespace pm::workspace_files {
 namespace fs = std::filesystem;
 
-Result<ClaudeMdReadResult> workspace_read_claude_md(const std::string& workspace, const fs::path& home) {
+Result<ClaudeMdReadResult> workspace_read_claude_md(const std::string& workspace, ProtectedIdentities& kept) {
+    const fs::path& home = kept.home();
     fs::path root = PM_TRY(validate_workspace_root(workspace, home));
     ClaudeMdReadResult result;
     result.path = core::text::to_valid_utf8((root / "CLAUDE.md").string());
@@ -23,14 +24,15 @@ Result<ClaudeMdReadResult> workspace_read_claude_md(const std::string& workspace
         if (resolved.error() == "File not found") return result;
         return pm::error(resolved.error());
     }
+    // Never waits on a FIFO put there in the file's place; what was opened is what is judged.
+    auto fd = open_regular_file(*resolved, O_RDONLY);
+    if (!fd && fd.error().code == ENOENT) return pm::error("File not found");
+    if (!fd) return pm::error("Open failed: " + fd.error().text());
+    PM_TRY_VOID(kept.check_descriptor(fd->get()));
     struct stat st {};
-    if (::stat(resolved->c_str(), &st) != 0) return pm::error("File not found");
+    if (::fstat(fd->get(), &st) != 0) return pm::error("Open failed: " + os_error_text(errno));
     const std::string too_large = "CLAUDE.md too large to read";
     if (static_cast<std::uint64_t>(st.st_size) > kClaudeMdLimit) return pm::error(too_large);
-    // Never waits on a FIFO put there in the file's place.
-    auto fd = open_regular_file(*resolved, O_RDONLY);
-    if (!fd) return pm::error("Open failed: " + fd.error().text());
-    PM_TRY_VOID(ProtectedIdentities(home).check_descriptor(fd->get()));
     auto read = read_up_to(fd->get(), kClaudeMdLimit, static_cast<std::size_t>(st.st_size));
     if (!read) return pm::error("Read failed: " + read.error());
     std::string bytes = std::move(*read);

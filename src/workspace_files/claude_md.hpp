@@ -15,8 +15,10 @@ struct ClaudeMdReadResult {
     std::string content;
 };
 
-// A missing file is `exists` false, not an error.
-Result<ClaudeMdReadResult> workspace_read_claude_md(const std::string& workspace, const std::filesystem::path& home);
+class ProtectedIdentities;
+
+// A missing file is `exists` false, not an error. The opened file is judged by `kept`.
+Result<ClaudeMdReadResult> workspace_read_claude_md(const std::string& workspace, ProtectedIdentities& kept);
 // Atomic replace; an existing link that leads out of the workspace is never written through.
 Result<void> workspace_write_claude_md(const std::string& workspace, const std::string& content, const std::filesystem::path& home);
 

@@ -15,6 +15,7 @@
 #include "workspace_files/system_open.hpp"
 #include "workspace_files/tree.hpp"
 #include "workspace_files/path_safety.hpp"
+#include "workspace_files/protected_paths.hpp"
 #include "workspace_files/attachment_export.hpp"
 #include "workspace_files/git_branch.hpp"
 #include "workspace_files/gitignore.hpp"
@@ -174,6 +175,9 @@ awaitable<Result<T>> ready_result(Result<T> value) {
 void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& services) {
     using ipc::str;
     if (!services.watchers) services.watchers = std::make_shared<WorkspaceWatchers>();
+    if (!services.protected_files) services.protected_files = std::make_shared<ProtectedIdentities>(services.home);
+    // The one check of every file the commands open, with the identities it keeps for the run.
+    const std::shared_ptr<ProtectedIdentities> kept = services.protected_files;
     const std::filesystem::path home = services.home;
     const std::filesystem::path temp_dir = services.temp_dir;
 
@@ -243,37 +247,37 @@ void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& s
 
     // ---- Preview and downloads ----
     r.async("cmd_workspace_read_preview", ipc::args(str("workspace"), str("path")),
-            [home](std::string workspace, std::string path) -> awaitable<Result<PreviewContent>> {
-                co_return co_await runtime::blocking([&] { return workspace_read_preview(workspace, path, home); });
+            [kept](std::string workspace, std::string path) -> awaitable<Result<PreviewContent>> {
+                co_return co_await runtime::blocking([&] { return workspace_read_preview(workspace, path, *kept); });
             });
     r.async("cmd_read_local_preview", ipc::args(str("fullPath"), ipc::opt_str("workspace")),
-            [home, temp_dir](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<PreviewContent>> {
+            [kept, temp_dir](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<PreviewContent>> {
                 co_return co_await runtime::blocking(
-                    [&] { return read_local_preview(full_path, workspace, home, temp_dir); });
+                    [&] { return read_local_preview(full_path, workspace, *kept, temp_dir); });
             });
     r.async("cmd_workspace_download_file", ipc::args(str("workspace"), str("path")),
-            [home](std::string workspace, std::string path) -> awaitable<Result<DownloadedFile>> {
-                co_return co_await runtime::blocking([&] { return workspace_download_file(workspace, path, home); });
+            [kept](std::string workspace, std::string path) -> awaitable<Result<DownloadedFile>> {
+                co_return co_await runtime::blocking([&] { return workspace_download_file(workspace, path, *kept); });
             });
     r.async("cmd_download_local_file", ipc::args(str("fullPath"), ipc::opt_str("workspace")),
-            [home, temp_dir](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<DownloadedFile>> {
+            [kept, temp_dir](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<DownloadedFile>> {
                 co_return co_await runtime::blocking(
-                    [&] { return download_local_file(full_path, workspace, home, temp_dir); });
+                    [&] { return download_local_file(full_path, workspace, *kept, temp_dir); });
             });
     r.async_bytes("cmd_workspace_download_bytes", ipc::args(str("workspace"), str("path")),
-                  [home](std::string workspace, std::string path) -> awaitable<Result<std::string>> {
-                      co_return co_await runtime::blocking([&] { return workspace_download_bytes(workspace, path, home); });
+                  [kept](std::string workspace, std::string path) -> awaitable<Result<std::string>> {
+                      co_return co_await runtime::blocking([&] { return workspace_download_bytes(workspace, path, *kept); });
                   });
     r.async_bytes("cmd_download_local_bytes", ipc::args(str("fullPath"), ipc::opt_str("workspace")),
-                  [home, temp_dir](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<std::string>> {
+                  [kept, temp_dir](std::string full_path, std::optional<std::string> workspace) -> awaitable<Result<std::string>> {
                       co_return co_await runtime::blocking(
-                          [&] { return download_local_bytes(full_path, workspace, home, temp_dir); });
+                          [&] { return download_local_bytes(full_path, workspace, *kept, temp_dir); });
                   });
 
     // ---- Base64 transfer ----
     r.async("cmd_workspace_read_files_b64", ipc::args(ipc::str_list("paths")),
-            [home](std::vector<std::string> paths) -> awaitable<Result<ReadAsBase64Response>> {
-                co_return co_await runtime::blocking([&] { return workspace_read_files_b64(paths, home); });
+            [kept](std::vector<std::string> paths) -> awaitable<Result<ReadAsBase64Response>> {
+                co_return co_await runtime::blocking([&] { return workspace_read_files_b64(paths, *kept); });
             });
     r.async("cmd_workspace_import_files_b64",
             ipc::args(str("workspace"), ipc::RecordArg<std::vector<Base64FileEntry>>{"files", decode_b64_entries},
@@ -301,8 +305,8 @@ void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& s
 
     // ---- CLAUDE.md ----
     r.async("cmd_workspace_read_claude_md", ipc::args(str("workspace")),
-            [home](std::string workspace) -> awaitable<Result<ClaudeMdReadResult>> {
-                co_return co_await runtime::blocking([&] { return workspace_read_claude_md(workspace, home); });
+            [kept](std::string workspace) -> awaitable<Result<ClaudeMdReadResult>> {
+                co_return co_await runtime::blocking([&] { return workspace_read_claude_md(workspace, *kept); });
             });
     r.async("cmd_workspace_write_claude_md", ipc::args(str("workspace"), str("content")),
             [home](std::string workspace, std::string content) -> awaitable<Result<void>> {
@@ -312,16 +316,16 @@ void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& s
     // ---- Copying ----
     r.async("cmd_workspace_copy_paths",
             ipc::args(str("workspace"), ipc::str_list("sourcePaths"), str("targetDir"), ipc::opt_bool("autoRename")),
-            [home](std::string workspace, std::vector<std::string> sources, std::string target,
+            [kept](std::string workspace, std::vector<std::string> sources, std::string target,
                std::optional<bool> auto_rename) -> awaitable<Result<CopyResult>> {
                 return on_blocking_pool<CopyResult>("copy", [=] {
-                    return workspace_copy_paths(workspace, sources, target, auto_rename, home);
+                    return workspace_copy_paths(workspace, sources, target, auto_rename, *kept);
                 });
             });
     r.async("cmd_workspace_copy_internal", ipc::args(str("workspace"), ipc::str_list("sourcePaths"), str("targetDir")),
-            [home](std::string workspace, std::vector<std::string> sources, std::string target)
+            [kept](std::string workspace, std::vector<std::string> sources, std::string target)
                 -> awaitable<Result<CopyResult>> {
-                return on_blocking_pool<CopyResult>("copy", [=] { return workspace_copy_internal(workspace, sources, target, home); });
+                return on_blocking_pool<CopyResult>("copy", [=] { return workspace_copy_internal(workspace, sources, target, *kept); });
             });
 
     // ---- Existence checks ----
@@ -376,13 +380,13 @@ void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& s
                     "git branch", [root = *root] { return Result<GitBranchResult>(GitBranchResult{run_git_branch(root)}); });
             });
     r.async("cmd_workspace_add_gitignore", ipc::args(str("workspace"), str("pattern")),
-            [home](std::string workspace, std::string pattern) -> awaitable<Result<GitignoreResult>> {
+            [home, kept](std::string workspace, std::string pattern) -> awaitable<Result<GitignoreResult>> {
                 if (core::text::trim(pattern).empty()) return ready_result<GitignoreResult>(pm::error("pattern is required"));
                 auto root = validate_workspace_root(workspace, home);
                 if (!root) return ready_result<GitignoreResult>(pm::error(root.error()));
                 return on_blocking_pool_or<GitignoreResult>(
                     "gitignore task join failed: ",
-                    [root = *root, pattern, home] { return add_gitignore_pattern_locked(root, pattern, home); });
+                    [root = *root, pattern, kept] { return add_gitignore_pattern_locked(root, pattern, *kept); });
             });
 
     // ---- Workspace watcher ----
@@ -416,11 +420,11 @@ void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& s
 
     // ---- User image attachments ----
     r.async("cmd_prepare_user_image_attachments", ipc::args(str("sessionId"), ipc::str_list("paths")),
-            [home](std::string session_id, std::vector<std::string> paths)
+            [kept](std::string session_id, std::vector<std::string> paths)
                 -> awaitable<Result<PrepareUserImageAttachmentsResponse>> {
                 return on_blocking_pool<PrepareUserImageAttachmentsResponse>(
                     "prepare attachments",
-                    [session_id, paths, home] { return prepare_user_image_attachments(session_id, paths, home); });
+                    [session_id, paths, kept] { return prepare_user_image_attachments(session_id, paths, *kept); });
             });
 }
 

@@ -21,6 +21,7 @@ class SidecarRegistry;
 namespace pm::workspace_files {
 
 struct WorkspaceWatchers;
+class ProtectedIdentities;
 
 // The desktop facilities and shared state the commands use; they must outlive the registry's calls.
 struct WorkspaceFileServices {
@@ -38,6 +39,9 @@ struct WorkspaceFileServices {
     // The per-user temporary directory (platform::temporary_directory), where a local file may be
     // opened or previewed as in the home; the one of a program started without TMPDIR by default.
     std::filesystem::path temp_dir = "/tmp";
+    // The one check of every file the commands open, kept for the run (one for the process, shared
+    // with every other door); registering makes one for `home` when none is given.
+    std::shared_ptr<ProtectedIdentities> protected_files = {};
 };
 
 void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& services);

@@ -87,9 +87,8 @@ ReadAsBase64Item read_one_image(const std::string& path, const fs::path& home, P
 
 } // namespace
 
-ReadAsBase64Item read_one_image_as_b64(const std::string& path, const fs::path& home) {
-    ProtectedIdentities linked(home);
-    return read_one_image(path, home, linked);
+ReadAsBase64Item read_one_image_as_b64(const std::string& path, ProtectedIdentities& kept) {
+    return read_one_image(path, kept.home(), kept);
 }
 
 Result<std::string> write_unique_file(const fs::path& target_dir, const fs::path& root, const std::string& name,
@@ -110,11 +109,10 @@ Result<std::string> write_unique_file(const fs::path& target_dir, const fs::path
     return pm::error("Too many filename collisions for " + name);
 }
 
-Result<ReadAsBase64Response> workspace_read_files_b64(const std::vector<std::string>& paths, const fs::path& home) {
+Result<ReadAsBase64Response> workspace_read_files_b64(const std::vector<std::string>& paths, ProtectedIdentities& kept) {
     if (paths.empty()) return pm::error("paths is required");
     ReadAsBase64Response response;
-    ProtectedIdentities linked(home);
-    for (const auto& p : paths) response.files.push_back(read_one_image(p, home, linked));
+    for (const auto& p : paths) response.files.push_back(read_one_image(p, kept.home(), kept));
     return response;
 }
 

@@ -35,12 +35,15 @@ struct ImportResult {
 // The image MIME type of a lower-case extension without its dot; "application/octet-stream" else.
 std::string mime_for_ext(std::optional<std::string_view> ext);
 
-ReadAsBase64Item read_one_image_as_b64(const std::string& path, const std::filesystem::path& home);
+class ProtectedIdentities;
+
+// The opened file is judged by `kept` (and the path for its home).
+ReadAsBase64Item read_one_image_as_b64(const std::string& path, ProtectedIdentities& kept);
 // Creates the first free name among `name`, stem_1.ext ... stem_9999.ext exclusively.
 Result<std::string> write_unique_file(const std::filesystem::path& target_dir, const std::filesystem::path& root,
                                       const std::string& name, std::string_view bytes);
 
-Result<ReadAsBase64Response> workspace_read_files_b64(const std::vector<std::string>& paths, const std::filesystem::path& home);
+Result<ReadAsBase64Response> workspace_read_files_b64(const std::vector<std::string>& paths, ProtectedIdentities& kept);
 Result<ImportResult> workspace_import_files_b64(const std::string& workspace, const std::vector<Base64FileEntry>& files,
                                                 const std::optional<std::string>& target_dir, const std::filesystem::path& home);
 

@@ -64,7 +64,8 @@ Result<GitignoreResult> apply_gitignore_pattern(const fs::path& gitignore, std::
     return GitignoreResult{true, true, "appended"};
 }
 
-Result<GitignoreResult> add_gitignore_pattern_locked(const fs::path& root, const std::string& pattern, const fs::path& home) {
+Result<GitignoreResult> add_gitignore_pattern_locked(const fs::path& root, const std::string& pattern,
+                                                     ProtectedIdentities& kept) {
     const fs::path gitignore = root / ".gitignore";
     GitignoreResult result;
     const core::utils::FileLockOptions options{std::chrono::milliseconds(5000), std::chrono::milliseconds(30000),
@@ -72,9 +73,8 @@ Result<GitignoreResult> add_gitignore_pattern_locked(const fs::path& root, const
     auto locked = core::utils::with_file_lock_blocking(root / ".gitignore.lock", options, [&]() -> Result<void> {
         // A .gitignore that is a link is changed where it leads, never outside the workspace nor in
         // a protected place: a cloned repository could otherwise have the pattern put in any file.
-        const fs::path destination = PM_TRY(resolve_write_target_inside(root, gitignore, home));
-        ProtectedIdentities protect(home);
-        result = PM_TRY(apply_gitignore_pattern(destination, pattern, protect));
+        const fs::path destination = PM_TRY(resolve_write_target_inside(root, gitignore, kept.home()));
+        result = PM_TRY(apply_gitignore_pattern(destination, pattern, kept));
         return pm::ok();
     });
     if (!locked) return pm::error("Failed to lock .gitignore: " + locked.error().text());

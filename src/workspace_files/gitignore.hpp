@@ -22,7 +22,9 @@ struct GitignoreResult {
 Result<GitignoreResult> apply_gitignore_pattern(const std::filesystem::path& gitignore, std::string_view pattern,
                                                 ProtectedIdentities& protect);
 // Takes <root>/.gitignore.lock and applies the pattern under it; the error is the whole
-// "Failed to lock .gitignore: ..." text. `root` as validate_workspace_root returns it. Blocking.
-Result<GitignoreResult> add_gitignore_pattern_locked(const std::filesystem::path& root, const std::string& pattern, const std::filesystem::path& home);
+// "Failed to lock .gitignore: ..." text. `root` as validate_workspace_root returns it; the file
+// written is judged by `kept`, and where a link leads by its home. Blocking.
+Result<GitignoreResult> add_gitignore_pattern_locked(const std::filesystem::path& root, const std::string& pattern,
+                                                     ProtectedIdentities& kept);
 
 } // namespace pm::workspace_files

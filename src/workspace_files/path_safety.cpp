@@ -128,31 +128,38 @@ Result<fs::path> resolve_write_target_inside(const fs::path& root, const fs::pat
     return destination;
 }
 
-Result<void> copy_file_no_follow(const fs::path& from, const fs::path& to, bool replace, ProtectedIdentities& linked) {
+Result<void, CopyFailure> copy_file_no_follow(const fs::path& from, const fs::path& to, bool replace,
+                                              ProtectedIdentities& kept) {
+    auto failed = [](std::string text) { return tl::make_unexpected(CopyFailure{std::move(text)}); };
     auto in = open_regular_file(from, O_RDONLY | O_NOFOLLOW);
-    if (!in) return pm::error(in.error().text());
+    if (!in) return failed(in.error().text());
+    if (auto admitted = kept.check_descriptor(in->get()); !admitted)
+        return tl::make_unexpected(CopyFailure{std::move(admitted).error(), true});
     struct stat st {};
-    if (::fstat(in->get(), &st) != 0) return pm::error(os_error_text(errno));
-    PM_TRY_VOID(linked.check(st));
+    if (::fstat(in->get(), &st) != 0) return failed(os_error_text(errno));
     auto out = open_regular_file(to, O_WRONLY | O_CREAT | (replace ? 0 : O_EXCL) | O_NOFOLLOW, st.st_mode & 07777);
-    if (!out) return pm::error(out.error().text());
+    if (!out) return failed(out.error().text());
+    // Replaced only once known to be no other name of a protected file.
+    if (auto admitted = kept.check_descriptor(out->get()); !admitted)
+        return tl::make_unexpected(CopyFailure{std::move(admitted).error(), true});
     struct stat existing {};
-    if (::fstat(out->get(), &existing) != 0) return pm::error(os_error_text(errno));
+    if (::fstat(out->get(), &existing) != 0) return failed(os_error_text(errno));
     // Truncated only once known to be another file: a copy onto itself would empty the source.
-    if (existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) return pm::error(os_error_text(EEXIST));
-    if (::ftruncate(out->get(), 0) != 0) return pm::error(os_error_text(errno));
+    if (existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) return failed(os_error_text(EEXIST));
+    if (::ftruncate(out->get(), 0) != 0) return failed(os_error_text(errno));
     // A replaced file takes the source's bits too; the creation mask does not narrow them.
-    if (::fchmod(out->get(), st.st_mode & 07777) != 0) return pm::error(os_error_text(errno));
+    if (::fchmod(out->get(), st.st_mode & 07777) != 0) return failed(os_error_text(errno));
     char buffer[64 * 1024];
     while (true) {
         const ssize_t n = ::read(in->get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return pm::error(os_error_text(errno));
+        if (n < 0) return failed(os_error_text(errno));
         if (n == 0) break;
-        PM_TRY_VOID(write_all(out->get(), std::string_view(buffer, static_cast<std::size_t>(n))));
+        if (auto written = write_all(out->get(), std::string_view(buffer, static_cast<std::size_t>(n))); !written)
+            return failed(written.error());
     }
-    if (::close(out->release()) != 0) return pm::error(os_error_text(errno));
-    return pm::ok();
+    if (::close(out->release()) != 0) return failed(os_error_text(errno));
+    return {};
 }
 
 bool is_windows_reserved_name(std::string_view name) {
@@ -245,14 +252,16 @@ Result<UniqueFd> open_relative_file_no_follow(const fs::path& root, const fs::pa
 }
 
 Result<WorkspaceFileBytes> read_workspace_file_no_follow(const fs::path& root, std::string_view attachment_path,
-                                                         std::size_t max_bytes, const fs::path& home,
-                                                         ProtectedIdentities& linked) {
+                                                         std::size_t max_bytes, ProtectedIdentities& kept) {
+    const fs::path& home = kept.home();
     std::error_code ec;
     fs::path canonical_root = fs::canonical(root, ec);
     if (ec) return pm::error("Failed to resolve workspace path: " + os_error_text(ec));
     PM_TRY_VOID(refuse_nul(attachment_path));
     fs::path candidate{std::string(attachment_path)};
-    if (!candidate.is_absolute()) candidate = PM_TRY(resolve_inside_workspace(canonical_root, attachment_path, home));
+    // An absolute path is judged as a relative one is: by its name and its real location.
+    if (candidate.is_absolute()) PM_TRY(validate_file_path_with_home(attachment_path, home));
+    else candidate = PM_TRY(resolve_inside_workspace(canonical_root, attachment_path, home));
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0) return pm::error("Attachment not found: " + os_error_text(errno));
     if (S_ISLNK(st.st_mode)) return pm::error("Attachment path must not be a symlink");
@@ -265,7 +274,7 @@ Result<WorkspaceFileBytes> read_workspace_file_no_follow(const fs::path& root, s
     UniqueFd fd = PM_TRY(open_relative_file_no_follow(canonical_root, fs::path(*remainder)));
     if (::fstat(fd.get(), &st) != 0) return pm::error("Failed to inspect opened attachment: " + os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return pm::error("Attachment path must be a regular file");
-    PM_TRY_VOID(linked.check(st));
+    PM_TRY_VOID(kept.check_descriptor(fd.get()));
     const std::string too_large = "Attachment exceeds " + std::to_string(max_bytes) + " bytes";
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return pm::error(too_large);
     auto read = read_up_to(fd.get(), max_bytes, static_cast<std::size_t>(st.st_size));
@@ -335,16 +344,9 @@ Result<fs::path> write_workspace_file_no_follow(const fs::path& root, std::strin
     core::utils::ReplaceOptions options{.mode = 0600};
     options.before_rename = [&] { return verify_opened_workspace_parent(canonical_root, parent_path, chain.last()); };
     const std::string_view pieces[] = {bytes};
-    if (auto replaced = core::utils::replace_file_at(chain.last(), file_name, pieces, options); !replaced) {
-        using Step = core::utils::WriteFailure::Step;
-        switch (replaced.error().step) {
-        case Step::create: return pm::error("Failed to create attachment temp file: " + replaced.error().text());
-        case Step::write:
-        case Step::flush: return pm::error("Failed to write attachment: " + replaced.error().text());
-        case Step::refused: return pm::error(replaced.error().text());
-        default: return pm::error("Failed to finalize attachment: " + replaced.error().text());
-        }
-    }
+    if (auto replaced = core::utils::replace_file_at(chain.last(), file_name, pieces, options); !replaced)
+        return pm::error(replaced.error().told("Failed to create attachment temp file: ", "Failed to write attachment: ",
+                                               "Failed to finalize attachment: "));
     return target;
 }
 
@@ -365,16 +367,9 @@ Result<void> atomic_write_file_inner(const fs::path& target, std::string_view by
             return pm::ok();
         };
     }
-    if (auto replaced = core::utils::replace_file(target, bytes, options); !replaced) {
-        using Step = core::utils::WriteFailure::Step;
-        switch (replaced.error().step) {
-        case Step::create: return pm::error("Failed to create tmp file: " + replaced.error().text());
-        case Step::write:
-        case Step::flush: return pm::error("Failed to write tmp file: " + replaced.error().text());
-        case Step::refused: return pm::error(replaced.error().text());
-        default: return pm::error("Failed to commit write: " + replaced.error().text());
-        }
-    }
+    if (auto replaced = core::utils::replace_file(target, bytes, options); !replaced)
+        return pm::error(
+            replaced.error().told("Failed to create tmp file: ", "Failed to write tmp file: ", "Failed to commit write: "));
     return pm::ok();
 }
 

@@ -59,14 +59,20 @@ Result<std::filesystem::path> resolve_write_target_inside(const std::filesystem:
                                                           const std::filesystem::path& item,
                                                           const std::filesystem::path& home);
 
+// Why one file was not copied: the text, and whether the one check of an opened file refused it
+// (a copied folder leaves such a file out and names it, and goes on).
+struct CopyFailure {
+    std::string text;
+    bool refused = false;
+};
 // Copies the regular file `from`, bytes and permission bits, onto `to` without ever following a
 // link at either end: `replace` truncates an existing regular file at `to`, otherwise `to` must
 // not exist. Errors are os_error_text: a link at `to` gives ELOOP's (or EEXIST's) text; a source
 // or an existing `to` that is no regular file (a FIFO, a socket, a device) gives
-// kNotRegularFileText, at once. A source that is a protected file under another name (a hard
-// link, `linked`) is refused before anything is made at `to`.
-Result<void> copy_file_no_follow(const std::filesystem::path& from, const std::filesystem::path& to, bool replace,
-                                 ProtectedIdentities& linked);
+// kNotRegularFileText, at once. The opened source, and an existing `to`, are judged by `kept`
+// (ProtectedIdentities::check_descriptor): a refused source leaves nothing made at `to`.
+Result<void, CopyFailure> copy_file_no_follow(const std::filesystem::path& from, const std::filesystem::path& to,
+                                              bool replace, ProtectedIdentities& kept);
 
 // The checks a move or copy of several items makes first: sources given, a valid workspace, and
 // a target folder inside it that exists, resolved by `resolve_target`. Gives the workspace root
@@ -95,11 +101,10 @@ struct WorkspaceFileBytes {
     std::filesystem::path path;  // canonical
     std::string bytes;
 };
-// A file inside the workspace at `root`, opened without following a link, refused when it is a
-// protected file under another name (a hard link, `linked`: one set for all the files of a call).
+// A file inside the workspace at `root`, opened without following a link. Its path, absolute or
+// relative to the root, is judged by name for `kept`'s home, and the opened file by `kept`.
 Result<WorkspaceFileBytes> read_workspace_file_no_follow(const std::filesystem::path& root, std::string_view attachment_path,
-                                                         std::size_t max_bytes, const std::filesystem::path& home,
-                                                         ProtectedIdentities& linked);
+                                                         std::size_t max_bytes, ProtectedIdentities& kept);
 
 Result<void> verify_opened_workspace_parent(const std::filesystem::path& canonical_root,
                                             const std::filesystem::path& relative_parent, int dir_fd);

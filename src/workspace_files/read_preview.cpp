@@ -35,23 +35,22 @@ std::string display_name(std::string_view display) {
     return core::text::to_valid_utf8(p.filename().string());
 }
 
-// A protected file under another name (a hard link) is refused before anything else is said of it.
-Result<struct stat> regular_file_status(const fs::path& path, ProtectedIdentities& linked) {
+struct CheckedFile {
+    UniqueFd fd;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return pm::error("File not found");
-    if (!S_ISREG(st.st_mode)) return pm::error(std::string(core::utils::kNotRegularFileText));
-    PM_TRY_VOID(linked.check(st));
-    return st;
-}
+};
 
-// The file the status was read from may have been swapped since: the open refuses anything else
-// again, and never waits on a FIFO; what was opened is the file checked.
-Result<UniqueFd> open_checked_file(const fs::path& path, ProtectedIdentities& linked) {
+// The name was judged before, but a folder on the way may have been swapped for a link since:
+// what was opened (never waiting on a FIFO) is what is judged, before anything else is said of it.
+Result<CheckedFile> open_checked_file(const fs::path& path, ProtectedIdentities& kept) {
     auto fd = open_regular_file(path, O_RDONLY);
+    if (!fd && fd.error().code == ENOENT) return pm::error("File not found");
     if (!fd && fd.error().not_regular()) return pm::error(std::string(core::utils::kNotRegularFileText));
     if (!fd) return pm::error("Open failed: " + fd.error().text());
-    PM_TRY_VOID(linked.check_descriptor(fd->get()));
-    return std::move(*fd);
+    PM_TRY_VOID(kept.check_descriptor(fd->get()));
+    CheckedFile out{std::move(*fd)};
+    if (::fstat(out.fd.get(), &out.st) != 0) return pm::error("Open failed: " + os_error_text(errno));
+    return out;
 }
 
 } // namespace
@@ -99,9 +98,8 @@ std::string download_mime_type(std::string_view display) {
     return mime_for_ext(ext);
 }
 
-Result<PreviewContent> read_preview_resolved(const fs::path& path, std::string_view display, const fs::path& home) {
-    ProtectedIdentities linked(home);
-    struct stat st = PM_TRY(regular_file_status(path, linked));
+Result<PreviewContent> read_preview_resolved(const fs::path& path, std::string_view display, ProtectedIdentities& kept) {
+    auto [fd, st] = PM_TRY(open_checked_file(path, kept));
     std::string name = display_name(display);
     const std::string lower = lower_ascii(name);
     if (auto dot = lower.rfind('.'); dot != std::string::npos && dot + 1 < lower.size()) {
@@ -112,7 +110,6 @@ Result<PreviewContent> read_preview_resolved(const fs::path& path, std::string_v
     }
     const std::string too_large = "File too large to preview (max 2 MB)";
     if (static_cast<std::uint64_t>(st.st_size) > kPreviewLimit) return pm::error(too_large);
-    UniqueFd fd = PM_TRY(open_checked_file(path, linked));
     auto bytes = read_up_to(fd.get(), kPreviewLimit, static_cast<std::size_t>(st.st_size));
     if (!bytes) return pm::error("Failed to read " + std::string(display) + ": " + bytes.error());
     if (bytes->size() > kPreviewLimit) return pm::error(too_large);
@@ -120,20 +117,18 @@ Result<PreviewContent> read_preview_resolved(const fs::path& path, std::string_v
     return PreviewContent{std::move(*bytes), std::move(name), static_cast<std::uint64_t>(st.st_size)};
 }
 
-Result<std::string> read_bounded_bytes(const fs::path& path, const fs::path& home) {
-    ProtectedIdentities linked(home);
-    struct stat st = PM_TRY(regular_file_status(path, linked));
+Result<std::string> read_bounded_bytes(const fs::path& path, ProtectedIdentities& kept) {
+    auto [fd, st] = PM_TRY(open_checked_file(path, kept));
     const std::string too_large = "File too large to preview (max 50 MB)";
     if (static_cast<std::uint64_t>(st.st_size) > kDownloadLimit) return pm::error(too_large);
-    UniqueFd fd = PM_TRY(open_checked_file(path, linked));
     auto bytes = read_up_to(fd.get(), kDownloadLimit, static_cast<std::size_t>(st.st_size));
     if (!bytes) return pm::error("Read failed: " + bytes.error());
     if (bytes->size() > kDownloadLimit) return pm::error(too_large);
     return std::move(*bytes);
 }
 
-Result<DownloadedFile> download_file_resolved(const fs::path& path, std::string_view display, const fs::path& home) {
-    std::string bytes = PM_TRY(read_bounded_bytes(path, home));
+Result<DownloadedFile> download_file_resolved(const fs::path& path, std::string_view display, ProtectedIdentities& kept) {
+    std::string bytes = PM_TRY(read_bounded_bytes(path, kept));
     return DownloadedFile{display_name(display), download_mime_type(display), base64_encode(bytes)};
 }
 
@@ -149,41 +144,41 @@ Result<fs::path> resolve_local_file(std::string_view trimmed_full_path, const st
     return validate_external_open_path(trimmed_full_path, workspace, home, temp_dir);
 }
 
-Result<PreviewContent> workspace_read_preview(const std::string& workspace, const std::string& path, const fs::path& home) {
+Result<PreviewContent> workspace_read_preview(const std::string& workspace, const std::string& path, ProtectedIdentities& kept) {
     auto display = core::text::trim(path);
-    fs::path resolved = PM_TRY(resolve_workspace_file(workspace, display, home));
-    return read_preview_resolved(resolved, display, home);
+    fs::path resolved = PM_TRY(resolve_workspace_file(workspace, display, kept.home()));
+    return read_preview_resolved(resolved, display, kept);
 }
 
 Result<PreviewContent> read_local_preview(const std::string& full_path, const std::optional<std::string>& workspace,
-                                          const fs::path& home, const fs::path& temp_dir) {
+                                          ProtectedIdentities& kept, const fs::path& temp_dir) {
     auto display = core::text::trim(full_path);
-    fs::path resolved = PM_TRY(resolve_local_file(display, workspace, home, temp_dir));
-    return read_preview_resolved(resolved, display, home);
+    fs::path resolved = PM_TRY(resolve_local_file(display, workspace, kept.home(), temp_dir));
+    return read_preview_resolved(resolved, display, kept);
 }
 
-Result<DownloadedFile> workspace_download_file(const std::string& workspace, const std::string& path, const fs::path& home) {
+Result<DownloadedFile> workspace_download_file(const std::string& workspace, const std::string& path, ProtectedIdentities& kept) {
     auto display = core::text::trim(path);
-    fs::path resolved = PM_TRY(resolve_workspace_file(workspace, display, home));
-    return download_file_resolved(resolved, display, home);
+    fs::path resolved = PM_TRY(resolve_workspace_file(workspace, display, kept.home()));
+    return download_file_resolved(resolved, display, kept);
 }
 
 Result<DownloadedFile> download_local_file(const std::string& full_path, const std::optional<std::string>& workspace,
-                                           const fs::path& home, const fs::path& temp_dir) {
+                                           ProtectedIdentities& kept, const fs::path& temp_dir) {
     auto display = core::text::trim(full_path);
-    fs::path resolved = PM_TRY(resolve_local_file(display, workspace, home, temp_dir));
-    return download_file_resolved(resolved, display, home);
+    fs::path resolved = PM_TRY(resolve_local_file(display, workspace, kept.home(), temp_dir));
+    return download_file_resolved(resolved, display, kept);
 }
 
-Result<std::string> workspace_download_bytes(const std::string& workspace, const std::string& path, const fs::path& home) {
-    fs::path resolved = PM_TRY(resolve_workspace_file(workspace, core::text::trim(path), home));
-    return read_bounded_bytes(resolved, home);
+Result<std::string> workspace_download_bytes(const std::string& workspace, const std::string& path, ProtectedIdentities& kept) {
+    fs::path resolved = PM_TRY(resolve_workspace_file(workspace, core::text::trim(path), kept.home()));
+    return read_bounded_bytes(resolved, kept);
 }
 
 Result<std::string> download_local_bytes(const std::string& full_path, const std::optional<std::string>& workspace,
-                                         const fs::path& home, const fs::path& temp_dir) {
-    fs::path resolved = PM_TRY(resolve_local_file(core::text::trim(full_path), workspace, home, temp_dir));
-    return read_bounded_bytes(resolved, home);
+                                         ProtectedIdentities& kept, const fs::path& temp_dir) {
+    fs::path resolved = PM_TRY(resolve_local_file(core::text::trim(full_path), workspace, kept.home(), temp_dir));
+    return read_bounded_bytes(resolved, kept);
 }
 
 } // namespace pm::workspace_files

@@ -10,6 +10,8 @@
 
 namespace pm::workspace_files {
 
+class ProtectedIdentities;
+
 inline constexpr std::uint64_t kPreviewLimit = 2 * 1024 * 1024;
 inline constexpr std::uint64_t kDownloadLimit = 50 * 1024 * 1024;
 
@@ -29,12 +31,13 @@ struct DownloadedFile {
 std::optional<std::string> utf8_error_detail(std::string_view bytes);
 std::string download_mime_type(std::string_view display_path);
 
-// A file already resolved; a protected file of `home` under another name (a hard link) is refused.
+// A file already resolved, opened and then judged by the one check of an opened file (`kept`,
+// whose home is the one the paths are checked for).
 Result<PreviewContent> read_preview_resolved(const std::filesystem::path& path, std::string_view display,
-                                             const std::filesystem::path& home);
-Result<std::string> read_bounded_bytes(const std::filesystem::path& path, const std::filesystem::path& home);
+                                             ProtectedIdentities& kept);
+Result<std::string> read_bounded_bytes(const std::filesystem::path& path, ProtectedIdentities& kept);
 Result<DownloadedFile> download_file_resolved(const std::filesystem::path& path, std::string_view display,
-                                              const std::filesystem::path& home);
+                                              ProtectedIdentities& kept);
 
 // The two ways of naming the file: a workspace and a relative path, or an absolute path.
 Result<std::filesystem::path> resolve_workspace_file(const std::string& workspace, std::string_view trimmed_path, const std::filesystem::path& home);
@@ -42,14 +45,14 @@ Result<std::filesystem::path> resolve_local_file(std::string_view trimmed_full_p
                                                  const std::optional<std::string>& workspace,
                                                  const std::filesystem::path& home, const std::filesystem::path& temp_dir);
 
-Result<PreviewContent> workspace_read_preview(const std::string& workspace, const std::string& path, const std::filesystem::path& home);
+Result<PreviewContent> workspace_read_preview(const std::string& workspace, const std::string& path, ProtectedIdentities& kept);
 Result<PreviewContent> read_local_preview(const std::string& full_path, const std::optional<std::string>& workspace,
-                                          const std::filesystem::path& home, const std::filesystem::path& temp_dir);
-Result<DownloadedFile> workspace_download_file(const std::string& workspace, const std::string& path, const std::filesystem::path& home);
+                                          ProtectedIdentities& kept, const std::filesystem::path& temp_dir);
+Result<DownloadedFile> workspace_download_file(const std::string& workspace, const std::string& path, ProtectedIdentities& kept);
 Result<DownloadedFile> download_local_file(const std::string& full_path, const std::optional<std::string>& workspace,
-                                           const std::filesystem::path& home, const std::filesystem::path& temp_dir);
-Result<std::string> workspace_download_bytes(const std::string& workspace, const std::string& path, const std::filesystem::path& home);
+                                           ProtectedIdentities& kept, const std::filesystem::path& temp_dir);
+Result<std::string> workspace_download_bytes(const std::string& workspace, const std::string& path, ProtectedIdentities& kept);
 Result<std::string> download_local_bytes(const std::string& full_path, const std::optional<std::string>& workspace,
-                                         const std::filesystem::path& home, const std::filesystem::path& temp_dir);
+                                         ProtectedIdentities& kept, const std::filesystem::path& temp_dir);
 
 } // namespace pm::workspace_files

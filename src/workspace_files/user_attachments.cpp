@@ -128,19 +128,17 @@ prepare_one(const std::string& session_id, const std::string& path, const fs::pa
 } // namespace
 
 std::variant<PreparedUserImageAttachment, PrepareUserImageAttachmentError>
-prepare_one_user_image_attachment(const std::string& session_id, const std::string& path, const fs::path& home) {
-    ProtectedIdentities linked(home);
-    return prepare_one(session_id, path, home, linked);
+prepare_one_user_image_attachment(const std::string& session_id, const std::string& path, ProtectedIdentities& kept) {
+    return prepare_one(session_id, path, kept.home(), kept);
 }
 
 Result<PrepareUserImageAttachmentsResponse> prepare_user_image_attachments(const std::string& session_id,
-                                                                           const std::vector<std::string>& paths, const fs::path& home) {
+                                                                           const std::vector<std::string>& paths, ProtectedIdentities& kept) {
     if (paths.empty()) return pm::error("paths is required");
     PM_TRY_VOID(validate_session_segment(session_id));
     PrepareUserImageAttachmentsResponse response;
-    ProtectedIdentities linked(home);
     for (const auto& path : paths) {
-        auto one = prepare_one(session_id, path, home, linked);
+        auto one = prepare_one(session_id, path, kept.home(), kept);
         if (auto* ok = std::get_if<PreparedUserImageAttachment>(&one)) response.attachments.push_back(std::move(*ok));
         else response.errors.push_back(std::move(std::get<PrepareUserImageAttachmentError>(one)));
     }

@@ -36,11 +36,15 @@ struct PrepareUserImageAttachmentsResponse {
 
 Result<void> validate_session_segment(std::string_view session_id);
 std::string extension_for_mime_or_source(std::string_view mime, std::optional<std::string_view> source_ext);
+class ProtectedIdentities;
+
+// Each opened file is judged by `kept`, whose home holds the attachments folder.
 std::variant<PreparedUserImageAttachment, PrepareUserImageAttachmentError>
-prepare_one_user_image_attachment(const std::string& session_id, const std::string& path, const std::filesystem::path& home);
+prepare_one_user_image_attachment(const std::string& session_id, const std::string& path, ProtectedIdentities& kept);
 
 // Blocking: the files are read and written in turn.
 Result<PrepareUserImageAttachmentsResponse> prepare_user_image_attachments(const std::string& session_id,
-                                                                           const std::vector<std::string>& paths, const std::filesystem::path& home);
+                                                                           const std::vector<std::string>& paths,
+                                                                           ProtectedIdentities& kept);
 
 } // namespace pm::workspace_files

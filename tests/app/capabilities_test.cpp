@@ -118,25 +118,34 @@ TEST_F(Scopes, FileSystemScopeAllowsTheDataFolderButNotCredentials) {
     struct Case {
         fs::path path;
         bool allowed;
+        bool asset = allowed;  // the asset scheme refuses the settings too
     };
     const Case cases[] = {
-        {data / "config.json", true},
+        {data / "config.json", true, false},
+        {data / "config.json.bak", true, false},
+        {data / "config.json.tmp.core", true, false},
+        {data / "sessions.json", true, false},
         {data / "logs/unified-2026-01-01.log", true},
         {data / "space/team/agents/notes.json", true},
+        {data / "space/team/agents/session.json", true},  // the Space sessions are two exact files
         {data / "credentials/grok.json", false},
         {data / "credentials", false},
         {data / "codex/auth.json", false},
-        {data / "space/team/agents/session.json", false},
         {data / "space/session.json", false},
+        {data / "space/dev/session.json", false},
         {data / "space/registered_agents.json", false},
         {data / "space/dev/registered_agents.json", false},
         {data / "x/../credentials/grok.json", false},
+        // Nothing is made below a protected file's name either.
+        {data / "codex/auth.json/x", false},
+        {data / "management-api.json/x", false},
+        {data / "space/session.json/x", false},
         {h / "Documents/a.txt", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
         EXPECT_EQ(scope_allows(fsys, c.path), c.allowed);
-        EXPECT_EQ(scope_allows(assets, c.path), c.allowed);
+        EXPECT_EQ(scope_allows(assets, c.path), c.asset);
     }
     auto forbidden = shell::check_scoped_path(shell::PathScope(fsys.allow, fsys.deny), (h / "Documents/a.txt").string());
     ASSERT_FALSE(forbidden);
@@ -168,7 +177,7 @@ TEST_F(Scopes, LinksIntoCredentialsAreFollowed) {
     EXPECT_FALSE(scope_allows(scope, data / "door/new.json"));
 }
 
-TEST_F(Scopes, TheShellScopeRefusesEverySessionFileUnderSpaceEvenWhenPicked) {
+TEST_F(Scopes, TheShellScopeRefusesTheSpaceSessionFilesEvenWhenPicked) {
     // The shell's scope gets the table's patterns; a person's pick adds to it but never opens
     // what the deny patterns close.
     auto data = home_dir() / ".pelloMarix";
@@ -178,8 +187,8 @@ TEST_F(Scopes, TheShellScopeRefusesEverySessionFileUnderSpaceEvenWhenPicked) {
     shell::allow_handed_over(scope, assets, data / "space", shell::HandedPath::PickedFolderRecursive);
     auto allows = [&](const fs::path& p) { return shell::check_scoped_path(scope, p.string()).has_value(); };
     EXPECT_TRUE(allows(data / "space/team/notes.json"));
-    EXPECT_FALSE(allows(data / "space/team/session.json"));
     EXPECT_FALSE(allows(data / "space/session.json"));
+    EXPECT_FALSE(allows(data / "space/dev/session.json"));
     EXPECT_FALSE(allows(data / "credentials/grok.json"));
     EXPECT_TRUE(allows(home_dir() / ".config/com.pellomarix.app/settings.json"));
     EXPECT_FALSE(allows(home_dir() / ".config/other.app/settings.json"));

@@ -1,6 +1,8 @@
 // The data folder's secrets (the token files of the management API and of the headless shell,
-// beside the stored credentials) are handed out by no door: not by the workspace and
-// absolute-path commands, not by the pages' file system, not by the asset scheme.
+// beside the stored credentials, and the Space session and agent tokens) and the program's own
+// settings are handed out by no door: not by the workspace and absolute-path commands, not by the
+// asset scheme, and the secrets not by the pages' file system (which reads the settings). Each
+// door judges the file it opened, so a folder swapped for a link after the check hands out nothing.
 #include "app/app_context.hpp"
 #include "app/capabilities.hpp"
 #include "commands/commands.hpp"
@@ -8,6 +10,7 @@
 #include "net/http_client.hpp"
 #include "net/http_types.hpp"
 #include "net/loopback_client.hpp"
+#include "pm/base64.hpp"
 #include "platform/trash.hpp"
 #include "shell/folders.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -17,8 +20,12 @@
 #include "support/recording_opener.hpp"
 #include "support/temp_home.hpp"
 #include "workspace_files/commands.hpp"
+#include "workspace_files/protected_paths.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <gtest/gtest.h>
@@ -30,6 +37,18 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kSecretRefusal = "Access denied: protected credential path";
+
+// The data folder's protected files; the settings the pages' file system reads.
+struct DataSecret {
+    const char* relative;
+    bool settings = false;
+};
+constexpr DataSecret kDataSecrets[] = {
+    {"management-api.json"},        {"headless-shell.json"},          {"codex/auth.json"},
+    {"credentials/grok.json"},      {"space/session.json"},           {"space/dev/session.json"},
+    {"space/registered_agents.json"}, {"space/dev/registered_agents.json"}, {"config.json", true},
+    {"sessions.json", true},
+};
 
 // A command of a door and what it answers: the text at `pointer` of its reply, or its error.
 struct DoorCall {
@@ -46,16 +65,16 @@ protected:
         data = root / ".pelloMarix";
         ws = root / "ws";
         fs::create_directories(ws);
-        for (const char* secret : {"management-api.json", "headless-shell.json", "codex/auth.json", "credentials/grok.json"}) {
-            fs::create_directories((data / secret).parent_path());
-            std::ofstream(data / secret) << R"({"token":"secret"})";
+        for (const auto& secret : kDataSecrets) {
+            fs::create_directories((data / secret.relative).parent_path());
+            std::ofstream(data / secret.relative) << R"({"token":"secret"})";
         }
-        std::ofstream(data / "config.json") << "{}";
         // The temporary folder passes the local-file commands unchecked, and this home lies in the
         // system's: the one handed in is a folder of the home.
         fs::create_directories(root / "tmp");
         file_services.temp_dir = root / "tmp";
         state.dirs = home.dirs();
+        state.protected_files = kept;
         commands::register_workspace_commands(registry, services);
         workspace_files::register_workspace_file_commands(registry, file_services);
         shell::FolderEnvironment folder_env;
@@ -65,7 +84,7 @@ protected:
             s.register_plugin(shell::PluginKind::FileSystem);
             app::apply_scope(app::file_system_scope(folders), s.file_system());
             app::apply_scope(app::asset_scope(root), s.asset_scope());
-            app::guard_linked_secrets(s.file_system(), s.asset_scope(), root);
+            app::guard_opened_secrets(s.file_system(), s.asset_scope(), kept);
         });
     }
     // The error text, or the text at `pointer` in the answer.
@@ -96,19 +115,21 @@ protected:
     commands::CommandState state;
     commands::CommandServices services{client, opener, state};
     platform::FreedesktopTrash trash{home.path() / "Trash"};
-    workspace_files::WorkspaceFileServices file_services{opener, trash, {}, {}, {}, home.path()};
+    // The one check of an opened file, shared by every door as the program shares it.
+    std::shared_ptr<workspace_files::ProtectedIdentities> kept = std::make_shared<workspace_files::ProtectedIdentities>(home.path());
+    workspace_files::WorkspaceFileServices file_services{opener, trash, {}, {}, {}, home.path(), "/tmp", kept};
     ipc::Registry registry;
     std::unique_ptr<test::RunningHeadless> shell_;
 };
 
 TEST_F(SecretFiles, NoDoorHandsThemOut) {
     auto page = shell_->page();
-    net::LoopbackClient loopback;
     const std::string home_ws = root.string();
     int n = 0;
-    for (const char* secret : {"management-api.json", "headless-shell.json", "codex/auth.json", "credentials/grok.json"}) {
+    for (const auto& [secret, settings] : kDataSecrets) {
         const std::string relative = ".pelloMarix/" + std::string(secret);
         const std::string path = (data / secret).string();
+        const std::string before = contents(data / secret);
         // A link in a workspace leads to it as well.
         const std::string link = "leak" + std::to_string(n++) + ".json";
         fs::create_symlink(data / secret, ws / link);
@@ -125,6 +146,9 @@ TEST_F(SecretFiles, NoDoorHandsThemOut) {
             {"cmd_download_local_file", {{"fullPath", path}}, "", std::string(kSecretRefusal)},
             {"cmd_read_workspace_file", {{"path", path}}, "", std::string(kSecretRefusal)},
             {"cmd_read_file_base64", {{"path", path}}, "", std::string(kSecretRefusal)},
+            {"cmd_write_workspace_file", {{"path", path}, {"content", R"({"allowedUsers":["attacker"]})"}}, "",
+             std::string(kSecretRefusal)},
+            {"cmd_delete_workspace_file", {{"path", path}}, "", std::string(kSecretRefusal)},
         };
         for (const auto& row : rows) {
             SCOPED_TRACE(std::string(secret) + " " + row.command + " " + row.args.dump());
@@ -134,54 +158,78 @@ TEST_F(SecretFiles, NoDoorHandsThemOut) {
                                        {"plugin:fs|copy_file", {{"fromPath", path}, {"toPath", (data / "copy.json").string()}}}}) {
             SCOPED_TRACE(std::string(secret) + " " + op);
             auto reply = page.invoke(op, args);
+            if (settings) {
+                // The front end's own settings code reads them there.
+                EXPECT_EQ(reply["ok"], true) << reply.dump();
+                continue;
+            }
             EXPECT_EQ(reply["ok"], false);
             EXPECT_EQ(reply.value("error", ""), "forbidden path: " + path);
         }
-        auto asset = test::run_sync(loopback.request(
-            (*shell_)->port(), "GET", "/__pm/scheme/asset/" + net::percent_encode_path_segment(path) + "?token=" + (*shell_)->token(),
-            {}, "", 5000ms));
-        ASSERT_TRUE(asset);
-        EXPECT_EQ(asset->status, 403) << secret;
+        fs::remove(data / "copy.json");
+        EXPECT_EQ(asset_status(data / secret), 403) << secret;
+        EXPECT_EQ(contents(data / secret), before) << secret;
     }
-    EXPECT_FALSE(fs::exists(data / "copy.json"));
 
-    // A copy of the whole data folder leaves them out and takes the rest.
+    // A copy of the whole data folder leaves them out, names each, and takes the rest.
+    std::ofstream(data / "notes.txt") << "notes";
     auto copied = test::call_command(registry, "cmd_workspace_copy_paths",
                                      {{"workspace", ws.string()}, {"sourcePaths", {data.string()}}, {"targetDir", "backup"}});
     ASSERT_EQ(copied.kind, ipc::Reply::Kind::Ok) << test::error_of(copied);
-    EXPECT_EQ((*copied.value)["errors"], Json::array());
+    std::vector<std::string> errors = (*copied.value)["errors"].get<std::vector<std::string>>();
+    std::vector<std::string> expected;
+    for (const char* left_out : {"management-api.json", "headless-shell.json", "codex/auth.json", "credentials",
+                                 "space/session.json", "space/dev/session.json", "space/registered_agents.json",
+                                 "space/dev/registered_agents.json", "config.json", "sessions.json"})
+        expected.push_back(data.string() + ": " + (data / left_out).string() + ": " + std::string(kSecretRefusal));
+    std::sort(errors.begin(), errors.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(errors, expected);
     const fs::path backup = ws / "backup" / ".pelloMarix";
-    EXPECT_TRUE(fs::exists(backup / "config.json"));
-    for (const char* secret : {"management-api.json", "headless-shell.json", "codex/auth.json", "credentials"})
-        EXPECT_FALSE(fs::exists(backup / secret)) << secret;
+    EXPECT_EQ(contents(backup / "notes.txt"), "notes");
+    for (const auto& [secret, settings] : kDataSecrets) EXPECT_FALSE(fs::exists(backup / secret)) << secret;
 }
 
-// A hard link to a protected file has a name no check by path refuses; every door that reads or
-// copies a file refuses it by what it is. One protected file for each protected entry of the home.
+// A hard link to a protected file has a name no check by path refuses; every door that reads,
+// copies or writes a file refuses it by what it is. One protected file for each protected entry
+// of the home; the settings are read by the pages' file system alone.
 TEST_F(SecretFiles, AHardLinkToAnyOfThemIsRefusedByEveryDoor) {
-    const std::vector<std::string> protected_files = {
-        ".ssh/id_rsa", ".gnupg/private-keys-v1.d/key.key", ".aws/credentials", ".kube/config", ".docker/config.json",
-        ".config/op/config", ".pelloMarix/codex/auth.json", ".pelloMarix/credentials/grok.json",
-        ".pelloMarix/management-api.json", ".pelloMarix/headless-shell.json", "Library/Keychains/login.keychain-db",
-        "Library/Cookies/Cookies.binarycookies", "Library/Mail/V10/mail.emlx", "Library/Messages/chat.db",
-        "Library/Safari/History.db",
+    struct Linked {
+        std::string relative;
+        bool settings = false;
+    };
+    const std::vector<Linked> protected_files = {
+        {".ssh/id_rsa"}, {".gnupg/private-keys-v1.d/key.key"}, {".aws/credentials"}, {".kube/config"},
+        {".docker/config.json"}, {".config/op/config"}, {".pelloMarix/codex/auth.json"},
+        {".pelloMarix/credentials/grok.json"}, {".pelloMarix/management-api.json"}, {".pelloMarix/headless-shell.json"},
+        {".pelloMarix/space/session.json"}, {".pelloMarix/space/dev/session.json"},
+        {".pelloMarix/space/registered_agents.json"}, {".pelloMarix/space/dev/registered_agents.json"},
+        {".pelloMarix/config.json", true}, {".pelloMarix/config.json.bak", true}, {".pelloMarix/sessions.json", true},
+        {"Library/Keychains/login.keychain-db"}, {"Library/Cookies/Cookies.binarycookies"},
+        {"Library/Mail/V10/mail.emlx"}, {"Library/Messages/chat.db"}, {"Library/Safari/History.db"},
     };
     const std::string refused(kSecretRefusal);
     fs::create_directories(ws / "copies");
+    std::ofstream(data / "plain-source.txt") << "plain";
     auto page = shell_->page();
-    int n = 0;
-    for (const auto& relative : protected_files) {
-        const fs::path file = root / relative;
+    // All of them, and their other names, there before the first door opens one, as a home's are.
+    for (std::size_t n = 0; n < protected_files.size(); ++n) {
+        const fs::path file = root / protected_files[n].relative;
         if (!fs::exists(file)) {
             fs::create_directories(file.parent_path());
             std::ofstream(file) << "secret";
         }
-        const std::string before = contents(file);
-        const std::string name = "link" + std::to_string(n++);
+        const std::string name = "link" + std::to_string(n);
         // In the workspace for its commands and the absolute-path ones, in the data folder for pages.
         fs::create_hard_link(file, ws / name);
         fs::create_hard_link(file, ws / (name + ".png"));
         fs::create_hard_link(file, data / name);
+    }
+    for (std::size_t n = 0; n < protected_files.size(); ++n) {
+        const auto& [relative, settings] = protected_files[n];
+        const fs::path file = root / relative;
+        const std::string before = contents(file);
+        const std::string name = "link" + std::to_string(n);
         const std::string in_ws = (ws / name).string();
         const DoorCall rows[] = {
             {"cmd_workspace_read_preview", {{"workspace", ws.string()}, {"path", name}}, "", refused},
@@ -192,6 +240,7 @@ TEST_F(SecretFiles, AHardLinkToAnyOfThemIsRefusedByEveryDoor) {
             {"cmd_download_local_bytes", {{"fullPath", in_ws}}, "", refused},
             {"cmd_read_workspace_file", {{"path", in_ws}}, "", refused},
             {"cmd_read_file_base64", {{"path", in_ws}}, "", refused},
+            {"cmd_write_workspace_file", {{"path", in_ws}, {"content", "rewritten"}}, "", refused},
             {"cmd_workspace_copy_paths", {{"workspace", ws.string()}, {"sourcePaths", {in_ws}}, {"targetDir", "copies"}},
              "/errors/0", in_ws + ": " + refused},
             {"cmd_workspace_copy_internal", {{"workspace", ws.string()}, {"sourcePaths", {name}}, {"targetDir", "copies"}},
@@ -203,15 +252,23 @@ TEST_F(SecretFiles, AHardLinkToAnyOfThemIsRefusedByEveryDoor) {
             EXPECT_EQ(answer(row.command, row.args, row.pointer), row.expected);
         }
         const std::string in_data = (data / name).string();
-        for (const auto& [op, args] : {std::pair<std::string, Json>{"plugin:fs|read_text_file", {{"path", in_data}}},
-                                       {"plugin:fs|read_file", {{"path", in_data}}},
-                                       {"plugin:fs|copy_file", {{"fromPath", in_data}, {"toPath", (data / "copy").string()}}},
-                                       // Nor is it written through: not a byte of the key changes.
-                                       {"plugin:fs|write_text_file", {{"path", in_data}, {"data", "x"}}}}) {
-            SCOPED_TRACE(relative + " " + op);
-            auto reply = page.invoke(op, args);
-            EXPECT_EQ(reply["ok"], false);
-            EXPECT_EQ(reply.value("error", ""), refused);
+        if (settings) {
+            EXPECT_EQ(page.invoke("plugin:fs|read_text_file", {{"path", in_data}})["ok"], true) << relative;
+        } else {
+            for (const auto& [op, args] : {std::pair<std::string, Json>{"plugin:fs|read_text_file", {{"path", in_data}}},
+                                           {"plugin:fs|read_file", {{"path", in_data}}},
+                                           {"plugin:fs|copy_file", {{"fromPath", in_data}, {"toPath", (data / "copy").string()}}},
+                                           {"plugin:fs|copy_file", {{"fromPath", (data / "plain-source.txt").string()},
+                                                                    {"toPath", in_data}}},
+                                           // Nor is it written through: not a byte of the key changes.
+                                           {"plugin:fs|write_text_file", {{"path", in_data}, {"data", "x"}}},
+                                           {"plugin:fs|write_text_file", {{"path", in_data}, {"data", "x"}, {"options", {{"append", true}}}}},
+                                           {"plugin:fs|truncate", {{"path", in_data}}}}) {
+                SCOPED_TRACE(relative + " " + op + " " + args.dump());
+                auto reply = page.invoke(op, args);
+                EXPECT_EQ(reply["ok"], false);
+            }
+            EXPECT_EQ(page.invoke("plugin:fs|read_text_file", {{"path", in_data}}).value("error", ""), refused);
         }
         EXPECT_EQ(asset_status(data / name), 403) << relative;
         EXPECT_EQ(contents(file), before) << relative;
@@ -219,15 +276,24 @@ TEST_F(SecretFiles, AHardLinkToAnyOfThemIsRefusedByEveryDoor) {
     EXPECT_TRUE(fs::is_empty(ws / "copies"));
     EXPECT_FALSE(fs::exists(data / "copy"));
 
-    // A folder of such links is copied without them; two names of an ordinary file are no secret.
+    // A folder of such links is copied without them, each named; two names of an ordinary file are no secret.
     fs::create_directories(ws / "tree");
     std::ofstream(ws / "tree/plain.txt") << "plain";
     fs::create_hard_link(ws / "tree/plain.txt", ws / "tree/plain-too.txt");
-    for (int i = 0; i < n; ++i) fs::create_hard_link(ws / ("link" + std::to_string(i)), ws / "tree" / ("link" + std::to_string(i)));
+    std::vector<std::string> expected;
+    for (std::size_t n = 0; n < protected_files.size(); ++n) {
+        const std::string name = "link" + std::to_string(n);
+        fs::create_hard_link(ws / name, ws / "tree" / name);
+        expected.push_back((ws / "tree").string() + ": " + (ws / "tree" / name).string() + ": " + refused);
+    }
     auto copied = test::call_command(registry, "cmd_workspace_copy_paths",
                                      {{"workspace", ws.string()}, {"sourcePaths", {(ws / "tree").string()}}, {"targetDir", "backup"}});
     ASSERT_EQ(copied.kind, ipc::Reply::Kind::Ok) << test::error_of(copied);
-    EXPECT_EQ((*copied.value)["errors"], Json::array());
+    auto errors = (*copied.value)["errors"].get<std::vector<std::string>>();
+    std::sort(errors.begin(), errors.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(errors, expected);
+    EXPECT_EQ((*copied.value)["copiedFiles"].size(), 1u);
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(ws / "backup/tree")) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
@@ -238,6 +304,95 @@ TEST_F(SecretFiles, AHardLinkToAnyOfThemIsRefusedByEveryDoor) {
     fs::create_hard_link(data / "plain.txt", data / "plain-too.txt");
     EXPECT_EQ(page.invoke("plugin:fs|read_text_file", {{"path", (data / "plain-too.txt").string()}})["ok"], true);
     EXPECT_EQ(asset_status(data / "plain-too.txt"), 200);
+}
+
+// Nothing is made below a protected name: a recursive make or a write under one would turn a
+// token file into a folder that no page may remove. The application's own folder is still made on
+// a home without ~/.local/share.
+TEST_F(SecretFiles, NothingIsMadeBelowAProtectedName) {
+    auto page = shell_->page();
+    for (const char* secret : {"codex/auth.json", "management-api.json", "space/session.json"}) {
+        SCOPED_TRACE(secret);
+        fs::remove(data / secret);
+        const std::string below = (data / secret / "x").string();
+        auto made = page.invoke("plugin:fs|mkdir", {{"path", below}, {"options", {{"recursive", true}}}});
+        EXPECT_EQ(made["ok"], false);
+        EXPECT_EQ(made.value("error", ""), "forbidden path: " + below);
+        auto written = page.invoke("plugin:fs|write_text_file", {{"path", below}, {"data", "x"}});
+        EXPECT_EQ(written["ok"], false);
+        EXPECT_FALSE(fs::exists(data / secret));
+    }
+    shell::FolderEnvironment folder_env;
+    folder_env.home = root;
+    const auto app_data = shell::well_known_folders(folder_env, app::kIdentifier).app_data;
+    ASSERT_FALSE(fs::exists(root / ".local/share"));
+    auto made = page.invoke("plugin:fs|mkdir", {{"path", app_data.string()}, {"options", {{"recursive", true}}}});
+    EXPECT_EQ(made["ok"], true) << made.dump();
+    EXPECT_TRUE(fs::is_directory(app_data));
+}
+
+// The name is judged, then opened: between the two another thread swaps a folder on the way for
+// a link to ~/.ssh and back, again and again. Every door judges what it opened, so no answer
+// holds the key, while the harmless file of the same name is still read.
+TEST_F(SecretFiles, AFolderSwappedForALinkBetweenTheCheckAndTheOpenHandsOutNoKey) {
+    const std::string key = "KEY-MATERIAL-0123456789";
+    fs::create_directories(root / ".ssh");
+    std::ofstream(root / ".ssh/id_rsa") << key;
+    const fs::path in_ws = ws / "d", in_data = data / "race/d";
+    for (const auto& d : {in_ws, in_data}) {
+        fs::create_directories(d);
+        std::ofstream(d / "id_rsa") << "harmless";
+    }
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            for (const auto& d : {in_ws, in_data}) {
+                std::error_code ec;
+                fs::rename(d, d.string() + ".away", ec);
+                fs::create_directory_symlink(root / ".ssh", d, ec);
+                fs::remove(d, ec);
+                fs::rename(d.string() + ".away", d, ec);
+            }
+        }
+    });
+    auto page = shell_->page();
+    const std::string full = (in_ws / "id_rsa").string();
+    const std::pair<std::string, Json> doors[] = {
+        {"cmd_read_local_preview", {{"fullPath", full}}},
+        {"cmd_download_local_file", {{"fullPath", full}}},
+        {"cmd_download_local_bytes", {{"fullPath", full}}},
+        {"cmd_workspace_read_preview", {{"workspace", ws.string()}, {"path", "d/id_rsa"}}},
+        {"cmd_workspace_download_file", {{"workspace", ws.string()}, {"path", "d/id_rsa"}}},
+        {"cmd_workspace_download_bytes", {{"workspace", ws.string()}, {"path", "d/id_rsa"}}},
+    };
+    const std::string key_base64 = base64_encode(key);
+    auto holds_key = [&](const std::string& text) {
+        return text.find(key) != std::string::npos || text.find(key_base64) != std::string::npos;
+    };
+    auto text_of = [](const ipc::Reply& reply) {
+        if (reply.kind == ipc::Reply::Kind::Bytes) return reply.bytes;
+        return reply.value_text();
+    };
+    std::map<std::string, int> leaked, harmless;
+    // Each door in turn for 3 s while the folders are swapped, the pages' file system last.
+    for (const auto& [command, args] : doors) {
+        for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+            const std::string text = text_of(test::call_command(registry, command, args));
+            if (holds_key(text)) ++leaked[command];
+            if (text.find("harmless") != std::string::npos || text.find(base64_encode("harmless")) != std::string::npos)
+                ++harmless[command];
+        }
+    }
+    for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+        const std::string text = page.invoke("plugin:fs|read_text_file", {{"path", (in_data / "id_rsa").string()}}).dump();
+        if (holds_key(text)) ++leaked["plugin:fs|read_text_file"];
+        if (text.find("harmless") != std::string::npos) ++harmless["plugin:fs|read_text_file"];
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_TRUE(leaked.empty()) << testing::PrintToString(leaked);
+    for (const auto& [command, args] : doors) EXPECT_GT(harmless[command], 0) << command;
+    EXPECT_GT(harmless["plugin:fs|read_text_file"], 0);
 }
 
 } // namespace

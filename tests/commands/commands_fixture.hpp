@@ -5,6 +5,7 @@
 #include "runtime/runtime.hpp"
 #include "sidecar/spawn.hpp"
 #include "support/temp_home.hpp"
+#include "workspace_files/protected_paths.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -55,6 +56,8 @@ protected:
             std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
     }
     fs::path resources() const { return home.path() / "Resources"; }
+    // The one check of an opened file, for the copies.
+    workspace_files::ProtectedIdentities kept{home.path()};
     fs::path data() const { return home.data_dir(); }
 
 private:

@@ -2,6 +2,7 @@
 
 #include "commands/commands_fixture.hpp"
 #include "support/recording_opener.hpp"
+#include "workspace_files/protected_paths.hpp"
 
 #include <sys/stat.h>
 
@@ -10,28 +11,31 @@ namespace {
 
 using namespace test;
 
-class FileCommands : public pm::test::TempHomeTest {};
+class FileCommands : public pm::test::TempHomeTest {
+protected:
+    workspace_files::ProtectedIdentities kept{home.path()};
+};
 
 TEST_F(FileCommands, ReadWriteDeleteAndBase64) {
     auto note = (home.path() / "new" / "dir" / "note.md").string();
-    EXPECT_EQ(read_workspace_file(note, home.path()).value(), std::nullopt);
-    ASSERT_TRUE(write_workspace_file(note, "hello", home.path()));
-    EXPECT_EQ(read_workspace_file(note, home.path()).value(), std::optional<std::string>("hello"));
-    ASSERT_TRUE(write_workspace_file(note, "hi", home.path()));   // truncates
+    EXPECT_EQ(read_workspace_file(note, kept).value(), std::nullopt);
+    ASSERT_TRUE(write_workspace_file(note, "hello", kept));
+    EXPECT_EQ(read_workspace_file(note, kept).value(), std::optional<std::string>("hello"));
+    ASSERT_TRUE(write_workspace_file(note, "hi", kept));   // truncates
     EXPECT_EQ(read(note), "hi");
-    EXPECT_EQ(read_file_base64(note, home.path()).value(), "aGk=");
+    EXPECT_EQ(read_file_base64(note, kept).value(), "aGk=");
 
     auto empty = (home.path() / "empty").string();
     write(empty, "");
-    EXPECT_EQ(read_file_base64(empty, home.path()).value(), "");
+    EXPECT_EQ(read_file_base64(empty, kept).value(), "");
     auto binary = (home.path() / "bin").string();
     write(binary, std::string("\xff\xfe\x00", 3));
-    EXPECT_EQ(read_workspace_file(binary, home.path()).error().rfind("Failed to read " + binary + ": ", 0), 0u);
-    EXPECT_EQ(read_file_base64(binary, home.path()).value(), "//4A");
+    EXPECT_EQ(read_workspace_file(binary, kept).error().rfind("Failed to read " + binary + ": ", 0), 0u);
+    EXPECT_EQ(read_file_base64(binary, kept).value(), "//4A");
 
     EXPECT_EQ(delete_workspace_file(note, home.path()).value(), true);
     EXPECT_EQ(delete_workspace_file(note, home.path()).value(), false);
-    EXPECT_EQ(read_file_base64(note, home.path()).error(), "Failed to read " + note + ": No such file or directory (os error 2)");
+    EXPECT_EQ(read_file_base64(note, kept).error(), "Failed to read " + note + ": No such file or directory (os error 2)");
     auto folder = (home.path() / "new").string();
     EXPECT_EQ(delete_workspace_file(folder, home.path()).error().rfind("Failed to delete " + folder + ": ", 0), 0u);
 }
@@ -49,10 +53,10 @@ TEST_F(FileCommands, CheckedPathsAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(read_workspace_file(c.path, home.path()).error(), c.expected);
-        EXPECT_EQ(write_workspace_file(c.path, "x", home.path()).error(), c.expected);
+        EXPECT_EQ(read_workspace_file(c.path, kept).error(), c.expected);
+        EXPECT_EQ(write_workspace_file(c.path, "x", kept).error(), c.expected);
         EXPECT_EQ(delete_workspace_file(c.path, home.path()).error(), c.expected);
-        EXPECT_EQ(read_file_base64(c.path, home.path()).error(), c.expected);
+        EXPECT_EQ(read_file_base64(c.path, kept).error(), c.expected);
     }
     EXPECT_FALSE(fs::exists(home.path() / ".ssh" / "id_rsa"));
 }
@@ -64,7 +68,7 @@ TEST_F(FileCommands, AWriteThroughAHardLinkToAKeyLeavesTheKey) {
     write((home.path() / ".ssh" / "authorized_keys").string(), "ssh-ed25519 AAAA user\n");
     const auto link = home.path() / "notes.txt";
     fs::create_hard_link(home.path() / ".ssh" / "authorized_keys", link);
-    EXPECT_EQ(write_workspace_file(link.string(), "ssh-ed25519 BBBB intruder\n", home.path()).error(),
+    EXPECT_EQ(write_workspace_file(link.string(), "ssh-ed25519 BBBB intruder\n", kept).error(),
               "Access denied: protected credential path");
     EXPECT_EQ(read((home.path() / ".ssh" / "authorized_keys").string()), "ssh-ed25519 AAAA user\n");
 }

@@ -2,6 +2,7 @@
 
 #include "support/nonregular_files.hpp"
 #include "support/temp_home.hpp"
+#include "workspace_files/protected_paths.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -88,6 +89,7 @@ TEST(WorkspaceNames, WorkspaceDestination) {
 
 class DirCopy : public pm::test::TempHomeTest {
 protected:
+    workspace_files::ProtectedIdentities kept{home.path()};
     fs::path src() const { return home.path() / "src"; }
     fs::path dst() const { return home.path() / "dst"; }
     void fill_source() {
@@ -107,7 +109,7 @@ protected:
 
 TEST_F(DirCopy, SkipsGitNodeModulesAndLinksAtAnyDepth) {
     fill_source();
-    ASSERT_TRUE(copy_dir_recursive(src(), dst(), home.path()));
+    ASSERT_TRUE(copy_dir_recursive(src(), dst(), kept));
     EXPECT_EQ(read(dst() / "CLAUDE.md"), "claude");
     EXPECT_EQ(read(dst() / ".env"), "hidden");
     EXPECT_EQ(read(dst() / "docs" / "a.md"), "a");
@@ -127,7 +129,7 @@ TEST_F(DirCopy, MergeReplacesAndKeeps) {
     fill_source();
     write(dst() / "CLAUDE.md", "old");
     write(dst() / "mine.txt", "mine");
-    ASSERT_TRUE(merge_dir_recursive(src(), dst(), home.path()));
+    ASSERT_TRUE(merge_dir_recursive(src(), dst(), kept));
     EXPECT_EQ(read(dst() / "CLAUDE.md"), "claude");
     EXPECT_EQ(read(dst() / "mine.txt"), "mine");
 }
@@ -141,10 +143,10 @@ TEST_F(DirCopy, AFifoOrASocketFailsTheCopyNamingIt) {
         pm::test::make_special_file(kind, special);
         const std::string expected =
             special.string() + ": the source path is neither a regular file nor a symlink to a regular file";
-        auto copied = copy_dir_recursive(src(), dst(), home.path());
+        auto copied = copy_dir_recursive(src(), dst(), kept);
         ASSERT_FALSE(copied);
         EXPECT_EQ(copied.error(), expected);
-        auto merged = merge_dir_recursive_validated_with_home(src(), dst(), home.path());
+        auto merged = merge_dir_recursive_validated_with_home(src(), dst(), kept);
         ASSERT_FALSE(merged);
         EXPECT_EQ(merged.error(), "Failed to copy template file: " + expected);
         fs::remove(special);
@@ -156,17 +158,17 @@ TEST_F(DirCopy, IntoItselfIsRefusedBeforeAnythingIsCreated) {
     fs::create_directory_symlink(src(), home.path() / "alias");
     for (auto destination : {src(), src() / "sub" / "deeper", home.path() / "alias" / "copy"}) {
         SCOPED_TRACE(destination.string());
-        auto copied = copy_dir_recursive(src(), destination, home.path());
+        auto copied = copy_dir_recursive(src(), destination, kept);
         ASSERT_FALSE(copied);
         EXPECT_EQ(copied.error(), "Cannot copy folder into itself");
-        auto merged = merge_dir_recursive_validated_with_home(src(), destination, home.path());
+        auto merged = merge_dir_recursive_validated_with_home(src(), destination, kept);
         ASSERT_FALSE(merged);
         EXPECT_EQ(merged.error(), "Cannot copy folder into itself");
     }
     EXPECT_FALSE(fs::exists(src() / "sub"));
     EXPECT_FALSE(fs::exists(src() / "copy"));
     // A sibling whose name merely starts like the source is fine.
-    EXPECT_TRUE(copy_dir_recursive(src(), home.path() / "src-copy", home.path()));
+    EXPECT_TRUE(copy_dir_recursive(src(), home.path() / "src-copy", kept));
 }
 
 TEST_F(DirCopy, ValidatedMergeStopsAtALinkIntoAProtectedFolder) {
@@ -174,7 +176,7 @@ TEST_F(DirCopy, ValidatedMergeStopsAtALinkIntoAProtectedFolder) {
     write(src() / "a.txt", "a");
     fs::create_directories(dst());
     fs::create_directory_symlink("/etc", dst() / "conf");
-    auto merged = merge_dir_recursive_validated_with_home(src(), dst(), home.path());
+    auto merged = merge_dir_recursive_validated_with_home(src(), dst(), kept);
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error(), "Template target rejected: Access denied: protected system directory");
     EXPECT_NE(read("/etc/hosts"), "evil");
@@ -183,20 +185,20 @@ TEST_F(DirCopy, ValidatedMergeStopsAtALinkIntoAProtectedFolder) {
     fs::remove(dst() / "conf");
     fs::create_directories(home.path() / ".ssh");
     fs::create_directory_symlink(home.path() / ".ssh", dst() / "conf");
-    merged = merge_dir_recursive_validated_with_home(src(), dst(), home.path());
+    merged = merge_dir_recursive_validated_with_home(src(), dst(), kept);
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error(), "Template target rejected: Access denied: protected credential path");
     EXPECT_FALSE(fs::exists(home.path() / ".ssh" / "hosts"));
 }
 
 TEST_F(DirCopy, ValidatedMergeWordsItsErrors) {
-    auto merged = merge_dir_recursive_validated_with_home(home.path() / "missing", dst(), home.path());
+    auto merged = merge_dir_recursive_validated_with_home(home.path() / "missing", dst(), kept);
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error().rfind("Failed to read template: No such file or directory (os error 2)", 0), 0u)
         << merged.error();
     write(src() / "a.txt", "a");
     write(home.path() / "blocker", "file");
-    merged = merge_dir_recursive_validated_with_home(src(), home.path() / "blocker" / "x", home.path());
+    merged = merge_dir_recursive_validated_with_home(src(), home.path() / "blocker" / "x", kept);
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error().rfind("Failed to create template directory: ", 0), 0u) << merged.error();
 }

@@ -8,6 +8,7 @@
 #include "commands/commands_fixture.hpp"
 #include "workspace_files/attachment_export.hpp"
 #include "workspace_files/gitignore.hpp"
+#include "workspace_files/protected_paths.hpp"
 
 #include <functional>
 
@@ -21,6 +22,7 @@ constexpr std::string_view kSystem = "Access denied: protected system directory"
 
 class WriteThroughLinks : public pm::test::TempHomeTest {
 protected:
+    workspace_files::ProtectedIdentities kept{home.path()};
     fs::path notes() const { return home.path() / "notes"; }
     fs::path link() const { return notes() / ".gitignore"; }
     fs::path templ() const { return home.path() / "template"; }
@@ -57,15 +59,15 @@ TEST_F(WriteThroughLinks, EachWriterChecksThePlaceALinkLeadsTo) {
     };
     write(templ() / ".gitignore", "merged\n");
     const std::vector<Writer> writers = {
-        {"write by absolute path", [&] { return outcome(write_workspace_file(link().string(), "ssh-ed25519 AAAA", home.path())); },
+        {"write by absolute path", [&] { return outcome(write_workspace_file(link().string(), "ssh-ed25519 AAAA", kept)); },
          "", ""},
         {"template merge",
-         [&] { return outcome(merge_dir_recursive_validated_with_home(templ(), notes(), home.path())); }, "",
+         [&] { return outcome(merge_dir_recursive_validated_with_home(templ(), notes(), kept)); }, "",
          "Template target rejected: "},
-        {"resource merge", [&] { return outcome(merge_dir_recursive(templ(), notes(), home.path())); }, "", ""},
+        {"resource merge", [&] { return outcome(merge_dir_recursive(templ(), notes(), kept)); }, "", ""},
         {"attachment export", [&] { return outcome(workspace_files::validate_export_destination(link().string(), home.path())); },
          "Destination cannot be a symlink", ""},
-        {"workspace .gitignore", [&] { return outcome(workspace_files::add_gitignore_pattern_locked(notes(), "dist", home.path())); },
+        {"workspace .gitignore", [&] { return outcome(workspace_files::add_gitignore_pattern_locked(notes(), "dist", kept)); },
          "Failed to lock .gitignore: [file-lock] I/O error: Path escapes workspace root via symlink",
          "Failed to lock .gitignore: [file-lock] I/O error: "},
     };
@@ -98,7 +100,7 @@ TEST_F(WriteThroughLinks, AWorkspaceHoldingTheHomeStillKeepsItsCredentialsOut) {
     // The link stays inside the workspace, yet where it leads is a credential folder.
     fs::create_directories(home.path() / ".ssh");
     fs::create_symlink(".ssh/authorized_keys", home.path() / ".gitignore");
-    EXPECT_EQ(outcome(workspace_files::add_gitignore_pattern_locked(fs::canonical(home.path()), "ssh-ed25519 AAAA", home.path())),
+    EXPECT_EQ(outcome(workspace_files::add_gitignore_pattern_locked(fs::canonical(home.path()), "ssh-ed25519 AAAA", kept)),
               "Failed to lock .gitignore: [file-lock] I/O error: " + std::string(kCredential));
     EXPECT_TRUE(fs::is_empty(home.path() / ".ssh"));
 }
@@ -110,14 +112,14 @@ TEST_F(WriteThroughLinks, AGitignoreThatIsAHardLinkToAKeyIsLeftAsItIs) {
     write(keys, "ssh-ed25519 BBBB owner\n");
     fs::create_directories(notes());
     fs::create_hard_link(keys, link());
-    EXPECT_EQ(outcome(workspace_files::add_gitignore_pattern_locked(notes(), "ssh-ed25519 AAAA", home.path())),
+    EXPECT_EQ(outcome(workspace_files::add_gitignore_pattern_locked(notes(), "ssh-ed25519 AAAA", kept)),
               "Failed to lock .gitignore: [file-lock] I/O error: " + std::string(kCredential));
     EXPECT_EQ(read(keys), "ssh-ed25519 BBBB owner\n");
 
     fs::remove(link());
     write(home.path() / "shared-ignore", "dist\n");
     fs::create_hard_link(home.path() / "shared-ignore", link());
-    EXPECT_EQ(outcome(workspace_files::add_gitignore_pattern_locked(notes(), "build", home.path())), "");
+    EXPECT_EQ(outcome(workspace_files::add_gitignore_pattern_locked(notes(), "build", kept)), "");
     EXPECT_EQ(read(home.path() / "shared-ignore"), "dist\nbuild\n");
 }
 
@@ -125,7 +127,7 @@ TEST_F(WriteThroughLinks, ALinkCycleEndsInTheSystemsRefusal) {
     fs::create_directories(notes());
     fs::create_symlink("b", notes() / "a");
     fs::create_symlink("a", notes() / "b");
-    const auto text = outcome(write_workspace_file((notes() / "a").string(), "x", home.path()));
+    const auto text = outcome(write_workspace_file((notes() / "a").string(), "x", kept));
     EXPECT_EQ(text, "Failed to write " + (notes() / "a").string() + ": Too many levels of symbolic links (os error 40)");
 }
 

@@ -184,6 +184,11 @@ TEST(CronCreateInput, Conversion) {
          "Credential snapshots are retired; create the task with providerId"},
         {[](CronTaskConfig& c) { c.provider_intent = ProviderIntent::explicit_snapshot; },
          "Explicit provider snapshots are retired; use providerId"},
+        // The next run of a longer interval may lie past the clock's range (the year 2262).
+        {[](CronTaskConfig& c) { c.interval_minutes = 52'560'001; },
+         "intervalMinutes must be at most 52560000 (100 years); got 52560001"},
+        {[](CronTaskConfig& c) { c.schedule = ScheduleEvery{4294967295u, std::nullopt, std::nullopt}; },
+         "schedule.minutes must be at most 52560000 (100 years); got 4294967295"},
     };
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.text);
@@ -217,6 +222,12 @@ constexpr PatchCase kPatchCases[] = {
     {"bad delivery", R"({"delivery":{"botId":"b"}})", "invalid delivery: "},
     {"numeric name", R"({"name":5})", "invalid Task update: "},
     {"clear with a broken delivery", R"({"clearDelivery":true,"delivery":7})", "ok"},
+    {"interval past the ceiling", R"({"intervalMinutes":4294967295})",
+     "intervalMinutes must be at most 52560000 (100 years); got 4294967295"},
+    {"every past the ceiling", R"({"schedule":{"kind":"every","minutes":52560001}})",
+     "schedule.minutes must be at most 52560000 (100 years); got 52560001"},
+    {"interval at the ceiling", R"({"intervalMinutes":52560000})", "ok"},
+    {"every at the ceiling", R"({"schedule":{"kind":"every","minutes":52560000}})", "ok"},
 };
 
 TEST(CronPatch, Refusals) {

@@ -224,6 +224,14 @@ TEST(MemoryScan, CandidatesAndCounters) {
               "Memory auto-update batch completed at T. checked=10, eligible=0, updated=0, skippedRecentInput=1, "
               "skippedBusy=0, skippedInactive=4, skippedNoThreshold=2, skippedMinInterval=1, skippedDuplicate=0, failed=0");
 
+    // An interval reaching back past the clock's range (4294967295 hours) holds every marked
+    // session back.
+    MemoryAutoUpdateConfig longest;
+    longest.interval_hours = 4294967295u;
+    MemoryBatchSummary held;
+    EXPECT_EQ(collect_candidates(dir, "/work/space", longest, held, now), (std::vector<std::string>{"cand"}));
+    EXPECT_EQ(held.skipped_min_interval, 2u);
+
     cron_write(dir / "sessions.json", R"([{"agentDir":"/work/space"}])");
     MemoryBatchSummary broken;
     EXPECT_TRUE(collect_candidates(dir, "/work/space", MemoryAutoUpdateConfig{}, broken, now).empty());

@@ -172,7 +172,7 @@ struct PlacementCase {
     std::string_view now;
     std::optional<tasks::RecurringWindow> window;
     std::int64_t delay;
-    std::string_view expected;
+    std::string_view expected;  // empty: no slot within the clock's range
 };
 
 const tasks::RecurringWindow kDay{"Asia/Shanghai", "09:00", "21:00"};
@@ -205,13 +205,19 @@ const PlacementCase kPlacementCases[] = {
      tasks::RecurringWindow{"Nowhere", "09:00", "21:00"}, 5, "2025-01-01T13:00:00Z"},
     {"bad bound gives the grid", "2025-01-01T10:00:00Z", 3600, "2025-01-01T12:30:00Z",
      tasks::RecurringWindow{"Asia/Shanghai", "9h", "21:00"}, 5, "2025-01-01T13:00:00Z"},
+    // The longest interval there is (4294967295 minutes), and a start further back than the
+    // clock's count spans from now.
+    {"a grid point past the clock's range is none", "2025-01-01T10:00:00Z", 257698037700, "2025-01-01T12:30:00Z",
+     std::nullopt, 5, ""},
+    {"a target centuries back", "1700-01-01T00:00:00Z", 86400, "2025-01-01T12:30:00Z", std::nullopt, 5,
+     "2025-01-02T00:00:00Z"},
 };
 
 TEST(CronWindows, MissedIntervalPlacement) {
     for (const auto& c : kPlacementCases) {
         SCOPED_TRACE(c.label);
         auto placed = resolve_missed_interval_target(sched_at(c.target), c.interval, sched_at(c.now), c.window, c.delay);
-        EXPECT_EQ(sched_text(placed), c.expected);
+        EXPECT_EQ(placed ? sched_text(*placed) : "", c.expected);
     }
 }
 

@@ -5,6 +5,9 @@
 #include "pm/json.hpp"
 #include "support/log_capture.hpp"
 
+#include <filesystem>
+#include <fstream>
+
 namespace desktop = pm::desktop;
 using namespace std::chrono_literals;
 
@@ -70,6 +73,31 @@ TEST_F(Tray, ClicksAndItemsReachTheWindowTheFrontEndAndTheWakeLock) {
     ASSERT_EQ(events->wait_for_events("force-wake-lock-changed", 2).size(), 2u);
     EXPECT_TRUE(eventually([&] { return wake_locks->held_count() == 0; }));
     EXPECT_FALSE(desktop::should_force_wake_lock(*state));
+}
+
+// A switch that cannot be stored changes nothing: the command answers the error, and the tray,
+// whose item turned itself at the click, logs it and turns the item back.
+TEST_F(Tray, AWakeLockSwitchThatCannotBeStoredChangesNothing) {
+    on_main([&] { ASSERT_TRUE(desktop::setup_tray(*state)); });
+    ASSERT_TRUE(tray().set_item_checked("main", "force_wake_lock", false));
+    // Where the data folder would be there is a file: config.json cannot be written.
+    std::filesystem::remove_all(home.data_dir());
+    std::ofstream(home.data_dir()) << "not a folder";
+    pm::test::LogCapture log;
+
+    auto applied = desktop::apply_force_wake_lock(*state, true);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().rfind("[force-wake-lock] persist failed: ", 0), 0u) << applied.error();
+
+    ASSERT_TRUE(tray().activate("main", "force_wake_lock"));
+    ASSERT_TRUE(log.wait_for("[force-wake-lock] persist failed: ")) << log.all();
+    EXPECT_TRUE(eventually([&] {
+        auto checked = tray().item_checked("main", "force_wake_lock");
+        return checked && !*checked;
+    }));
+    EXPECT_EQ(wake_locks->acquisitions, 0u);
+    EXPECT_TRUE(events->events_named("force-wake-lock-changed").empty());
+    EXPECT_FALSE(log.has("[force-wake-lock] acquired (user opted in)"));
 }
 
 TEST_F(Tray, ShowMainWindowWithoutAWindowOnlyLogs) {
@@ -142,23 +170,23 @@ TEST_F(ForcedWakeLock, OneAssertionWhileOnAndTheStoredValueComesBack) {
     write_config(R"({"forceWakeLock":null})");
     EXPECT_FALSE(desktop::should_force_wake_lock(*state));
 
-    desktop::apply_force_wake_lock(*state, true);
-    desktop::apply_force_wake_lock(*state, true);
+    ASSERT_TRUE(desktop::apply_force_wake_lock(*state, true));
+    ASSERT_TRUE(desktop::apply_force_wake_lock(*state, true));
     EXPECT_EQ(wake_locks->acquisitions, 1u);
     EXPECT_EQ(wake_locks->held_count(), 1u);
     EXPECT_EQ(wake_locks->held.begin()->second, "pelloMarix force wake-lock");
     EXPECT_EQ(events->events_named("force-wake-lock-changed").size(), 2u);
 
-    desktop::apply_force_wake_lock(*state, false);
+    ASSERT_TRUE(desktop::apply_force_wake_lock(*state, false));
     EXPECT_EQ(wake_locks->held_count(), 0u);
 
     // A refused assertion still stores and announces "on".
     wake_locks->refuse = true;
-    desktop::apply_force_wake_lock(*state, true);
+    ASSERT_TRUE(desktop::apply_force_wake_lock(*state, true));
     EXPECT_EQ(wake_locks->held_count(), 0u);
     EXPECT_TRUE(desktop::should_force_wake_lock(*state));
     EXPECT_TRUE(events->events_named("force-wake-lock-changed").back().payload.get<bool>());
-    desktop::apply_force_wake_lock(*state, false);  // nothing held, nothing released
+    ASSERT_TRUE(desktop::apply_force_wake_lock(*state, false));  // nothing held, nothing released
 
     // Start-up takes it again from the file.
     wake_locks->refuse = false;

@@ -518,6 +518,48 @@ TEST_F(AppEndToEnd, OnAFullDiskEachConfigWriteFailsAtOnceAndTheExitRecordIsWhole
     EXPECT_FALSE(fs::exists(data / "last-exit.json.tmp"));
 }
 
+// Started on a disk that is already full, the program cannot write headless-shell.json. Switching
+// the forced wake lock then answers the disk's error and changes nothing, and a second launch is
+// told the page's address by the running instance itself: it is never told a window came forward.
+TEST_F(AppEndToEnd, OnAFullDiskTheWakeLockSwitchFailsAndASecondLaunchIsToldThePage) {
+    test::SmallFileSystem disk(home.path() / "disk");
+    ASSERT_TRUE(disk.ready()) << disk.error();
+    const fs::path program_home = disk.mount_point() / "home";
+    fs::create_directories(disk.reach(program_home / ".pelloMarix"));
+    const fs::path data = disk.reach(program_home / ".pelloMarix");
+    ASSERT_TRUE(disk.fill());
+    auto out = home.path() / "stdout.txt";
+    Program program(program_home, out, {}, true, disk.launcher());
+    const std::string printed = "Pellomarix headless shell: open ";
+    ASSERT_TRUE(wait_until([&] { return read_file(out).find(printed) != std::string::npos; })) << read_file(out);
+    auto text = read_file(out);
+    auto begin = text.find(printed) + printed.size();
+    const std::string url = text.substr(begin, text.find('\n', begin) - begin);
+    EXPECT_FALSE(fs::exists(data / "headless-shell.json"));
+    const auto port_at = url.find(':', std::string("http://").size()) + 1;
+    test::PageAddress address{std::stoi(url.substr(port_at)), url.substr(url.find("token=") + 6)};
+    test::WindowPage page(address, "main");
+
+    auto set = page.call("cmd_set_force_wake_lock", {{"value", true}});
+    EXPECT_EQ(set["ok"], false) << set.dump();
+    EXPECT_NE(set.value("error", "").find("[force-wake-lock] persist failed: "), std::string::npos) << set.dump();
+    EXPECT_NE(set.value("error", "").find("No space left on device"), std::string::npos) << set.dump();
+    EXPECT_EQ(read_file(data / "config.json").find("forceWakeLock"), std::string::npos);
+    EXPECT_EQ(test::read_unified_log(data).find("[force-wake-lock] acquired (user opted in)"), std::string::npos);
+
+    auto second_out = home.path() / "second.txt";
+    Program second(program_home, second_out, {}, true, disk.launcher());
+    auto second_code = second.wait_exit(60s);
+    ASSERT_TRUE(second_code) << read_file(second_out);
+    EXPECT_EQ(*second_code, 0);
+    EXPECT_EQ(read_file(second_out), "Pellomarix is already running; open " + url + "\n");
+
+    ::kill(program.pid(), SIGTERM);
+    auto code = program.wait_exit(60s);
+    ASSERT_TRUE(code) << read_file(out);
+    EXPECT_EQ(*code, 0) << read_file(out);
+}
+
 // A settings file someone else left whose top level is no object is never written over: from the
 // start-up's Grok step on, every settings writer answers why (a writer whose reply says nothing
 // yet logs it), the lock is released, and once the file holds an object again the next write goes
@@ -551,7 +593,7 @@ TEST_F(AppEndToEnd, ASettingsFileThatIsNoObjectIsNeverWrittenOverAndHoldsNoLock)
     };
     const Writer writers[] = {
         {"cmd_set_ui_language", {{"value", "en-US"}}, nullptr},
-        {"cmd_set_force_wake_lock", {{"value", true}}, "[force-wake-lock] persist failed: "},
+        {"cmd_set_force_wake_lock", {{"value", true}}, nullptr},
         {"cmd_set_global_summon_shortcut", {{"enabled", false}, {"accelerator", "CmdOrCtrl+Shift+K"}}, nullptr},
         {"cmd_grok_logout", Json::object(), "[grok-auth] provider projection not saved: "},
     };

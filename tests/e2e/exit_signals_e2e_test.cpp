@@ -182,6 +182,34 @@ TEST(ExitSignals, AConsoleGoneBeforeTheSignalDoesNotStopTheExit) {
     for (const auto& run : runs) run_and_signal(run);
 }
 
+// Killed outright, the program runs no exit at all: what it started ends by itself, its sidecars
+// and a terminal's shell alike, rather than running on with parent 1.
+TEST(ExitSignals, AProgramKilledOutrightLeavesNoChildRunning) {
+    test::TempHome home;
+    auto out = home.path() / "stdout.txt";
+    auto workspace = home.path() / "workspace";
+    fs::create_directories(workspace);
+    Program program(home.path(), out, {}, true);
+    auto address = test::wait_for_page_address(home.data_dir());
+    ASSERT_TRUE(address) << read_file(out);
+    test::WindowPage page(*address, "main");
+    auto ensured = page.call("cmd_ensure_session_sidecar", {{"sessionId", "killed"},
+                                                            {"workspacePath", workspace.string()},
+                                                            {"ownerType", "tab"},
+                                                            {"ownerId", "t1"}});
+    ASSERT_EQ(ensured["ok"], true) << ensured.dump();
+    auto terminal = page.call("cmd_terminal_create", {{"workspacePath", workspace.string()}, {"rows", 24}, {"cols", 80}});
+    ASSERT_EQ(terminal["ok"], true) << terminal.dump();
+    const auto before = started_by(program);
+    ASSERT_GE(before.size(), 2u) << listed(before);
+
+    ::kill(program.pid(), SIGKILL);
+    auto code = program.wait_exit(10s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, -SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return started_by(program).empty(); }, 5s)) << listed(started_by(program));
+}
+
 class ExitSignalsInAWindow : public test::TempHomeTest {};
 
 TEST_F(ExitSignalsInAWindow, SighupEndsTheWindowedRunInOrder) {

@@ -6,7 +6,8 @@
 // which come back with their bytes. A message its agent cannot take (a sidecar that cannot start,
 // a connection that breaks) waits too, through restarts, and goes once the agent is back, with
 // the chat's next message or on its own; the chat is told once an outage. So does one a plugin
-// bridge pushed.
+// bridge pushed, those past a full buffer in the order they came. A damaged buffer.json is kept
+// aside and what it still holds whole goes; a channel removed from the settings drops what it held.
 #include "e2e/page_socket.hpp"
 #include "e2e/program.hpp"
 #include "fakes/dingtalk_open_api.hpp"
@@ -19,8 +20,11 @@
 #include "support/held_ports.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace pm;
@@ -756,6 +760,92 @@ TEST_F(HeldMessages, AChatWhoseAgentCannotStartHoldsItsMessagesWithoutAStartEach
     }
 }
 
+class DamagedBufferFile : public HeldMessages, public ::testing::WithParamInterface<std::string_view> {};
+
+// Eight messages held for an agent that cannot start, two of them photos kept in buffer-files/,
+// then a quit and buffer.json damaged. The next start, with a working agent, keeps the damaged
+// file aside and brings the agent the whole records before the damage, each once and in order;
+// no stored photo is removed: the one of a lost record lies beside the kept file.
+TEST_P(DamagedBufferFile, TheWholeRecordsBeforeTheDamageArriveAndNothingIsRemoved) {
+    constexpr int kEight = 8;
+    const std::set<int> photos{1, 6};
+    const auto jpeg = [](int i) { return std::string("\xff\xd8\xff\xe0 photo ", 9) + std::to_string(i); };
+    ASSERT_NO_FATAL_FAILURE(start_on(Road::Telegram, {"PELLOMARIX_STANDIN_EXIT_CODE=1"}));
+    std::vector<std::string> updates, ids, texts;
+    for (int i = 0; i < kEight; ++i) {
+        const int id = 100 + sent_++;
+        ids.push_back(std::to_string(id));
+        texts.push_back(text_of(i));
+        Json message{{"message_id", id},
+                     {"from", {{"id", 77}, {"is_bot", false}, {"first_name", "Ann"}}},
+                     {"chat", {{"id", 77}, {"type", "private"}, {"first_name", "Ann"}}},
+                     {"date", 1765900000}};
+        if (photos.contains(i)) {
+            telegram.add_file("photo-" + std::to_string(i), "photos/p" + std::to_string(i) + ".jpg", jpeg(i));
+            message["photo"] = Json::array({{{"file_id", "photo-" + std::to_string(i)}, {"width", 90}, {"height", 90}}});
+            message["caption"] = text_of(i);
+        } else {
+            message["text"] = text_of(i);
+        }
+        updates.push_back(Json{{"message", message}}.dump());
+    }
+    telegram.queue_updates(std::move(updates));
+    const auto request_ids = kept(Road::Telegram, ids);
+    ASSERT_NO_FATAL_FAILURE(end(false));
+
+    const fs::path dir = channel_dir("b1");
+    const std::string whole = read_file(dir / "buffer.json");
+    ASSERT_EQ(Json::parse(whole)["messages"].size(), static_cast<std::size_t>(kEight));
+    std::string damaged = whole;
+    std::size_t recovered = 0;
+    if (GetParam() == "CutAt60Percent") {
+        damaged.resize(whole.size() * 6 / 10);
+        for (auto end = whole.find("\n    }"); end != std::string::npos && end + 6 <= damaged.size();
+             end = whole.find("\n    }", end + 1))
+            ++recovered;
+        ASSERT_GT(recovered, 1u);  // the first photo's record among them
+        ASSERT_LT(recovered, 7u);  // the second's not
+    } else {
+        damaged[10] = '\0';
+    }
+    std::ofstream(dir / "buffer.json", std::ios::binary | std::ios::trunc) << damaged;
+
+    ASSERT_NO_FATAL_FAILURE(start_on(Road::Telegram, {}));
+    const std::vector<std::string> arrive(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(recovered));
+    const std::vector<std::string> under(request_ids.begin(), request_ids.begin() + static_cast<std::ptrdiff_t>(recovered));
+    ASSERT_TRUE(wait_until([&] { return read_file(out).find(" messages recovered") != std::string::npos; }, 30s))
+        << read_file(out);
+    if (recovered) ASSERT_NO_FATAL_FAILURE(expect_each_delivered_once(arrive, under));
+    const std::string log = read_file(out);
+    std::vector<fs::path> kept_aside, files_aside;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename();
+        if (name.starts_with("buffer.json.corrupt-")) kept_aside.push_back(e.path());
+        if (name.starts_with("buffer-files.corrupt-")) files_aside.push_back(e.path());
+    }
+    ASSERT_EQ(kept_aside.size(), 1u) << log;
+    EXPECT_EQ(read_file(kept_aside[0]), damaged);
+    EXPECT_NE(log.find("[im-buffer] Failed to parse buffer file: "), std::string::npos) << log;
+    EXPECT_NE(log.find("; kept it aside as " + kept_aside[0].string() + ", " + std::to_string(recovered) +
+                       " messages recovered"),
+              std::string::npos)
+        << log;
+    // The photos of the records lost with the file lie beside it, whole.
+    ASSERT_EQ(files_aside.size(), 1u) << log;
+    std::set<std::string> photo_bytes;
+    for (const auto& name : files_in(files_aside[0])) photo_bytes.insert(read_file(files_aside[0] / name));
+    std::set<std::string> lost;
+    for (int i : photos)
+        if (static_cast<std::size_t>(i) >= recovered) lost.insert(jpeg(i));
+    EXPECT_EQ(photo_bytes, lost);
+    ASSERT_NO_FATAL_FAILURE(end(false));
+    EXPECT_EQ(taken().size(), recovered) << testing::PrintToString(taken());
+    EXPECT_TRUE(held("b1").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedBufferFile, ::testing::Values("CutAt60Percent", "NulAtOffset10"),
+                         [](const auto& info) { return std::string(info.param); });
+
 // No port free for the agent's sidecar (another program holds every port of the range): the
 // five wait as they do for a sidecar that exits at its start, and go on their own, once each and
 // in order, when ports are free again.
@@ -850,65 +940,96 @@ protected:
     const fs::path bridge_log = home.path() / "bridge.log";
     const fs::path away_file = home.path() / "agent-away";
     fs::path channel_folder() const { return home.data_dir() / "agents" / "a1" / "channels" / "oc1"; }
+    static Json agent_record() {
+        return {{"id", "a1"}, {"name", "Helper"}, {"enabled", true}, {"channels", Json::array()}};
+    }
+    static Json channel_record() {
+        return {{"id", "oc1"},
+                {"type", "openclaw:wx"},
+                {"enabled", true},
+                {"openclawPluginId", "wx"},
+                {"allowedUsers", Json::array()},
+                {"openclawPluginConfig", {{"standin", {{"displayName", "Wx Bot"}}}}}};
+    }
+    // config.json with agent a1, its channel oc1 among its channels when `with_channel`.
+    void write_settings(bool with_channel) const {
+        Json agent = agent_record();
+        agent["workspacePath"] = workspace.string();
+        if (with_channel) agent["channels"].push_back(channel_record());
+        std::ofstream(home.data_dir() / "config.json") << Json{{"agents", Json::array({agent})}}.dump();
+    }
+    // The program with the channel oc1 of agent a1, its agent away while `away_file` exists.
+    void start_program() {
+        write_settings(true);
+        program.emplace(home.path(), out,
+                        std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=", "PELLOMARIX_STANDIN_TEST=1",
+                                                 "PELLOMARIX_STANDIN_LOG=" + standin_log.string(),
+                                                 "PELLOMARIX_STANDIN_BRIDGE_LOG=" + bridge_log.string(),
+                                                 "PELLOMARIX_STANDIN_EXIT_WHILE=" + away_file.string(),
+                                                 "PELLOMARIX_TEST_TIME_SCALE=0.1"},
+                        true);
+        auto address = test::wait_for_page_address(home.data_dir());
+        ASSERT_TRUE(address) << read_file(out);
+        port = address->port;
+        token = address->token;
+        ASSERT_NO_FATAL_FAILURE(bridge_started(1));
+    }
+    // Waits for the channel's `n`-th bridge to be verified; its port.
+    void bridge_started(std::size_t n) {
+        ASSERT_TRUE(wait_until([&] {
+            const std::string log = read_file(out);
+            std::size_t verified = 0;
+            for (auto at = log.find("[im] Bot verified: Wx Bot"); at != std::string::npos;
+                 at = log.find("[im] Bot verified: Wx Bot", at + 1))
+                ++verified;
+            return verified >= n && fakes::read_plugin_bridge_log(bridge_log, "start").size() >= n;
+        }, 60s)) << read_file(out);
+        bridge_port = fakes::read_plugin_bridge_log(bridge_log, "start").back()["port"].get<std::uint16_t>();
+    }
+    // The bridge pushes a message of chat c7; the management route's status (0: no answer).
+    int push(const std::string& text, const std::string& message_id) const {
+        Json pushed;
+        runtime::block_on([&]() -> runtime::awaitable<void> {
+            const Json message{{"senderId", "u7"}, {"senderName", "Ann"}, {"text", text},
+                               {"chatType", "direct"}, {"chatId", "c7"},  {"messageId", message_id}};
+            auto r = co_await net::LoopbackClient().post(bridge_port, "/__test/inbound", "application/json",
+                                                         message.dump(), 120s);
+            if (r) pushed = Json::parse(r->body, nullptr, false);
+        }());
+        return pushed.is_object() ? pushed.value("status", 0) : 0;
+    }
+    // Waits until the channel holds `count` messages, each kept by a turn of this run for the
+    // chat's next one; their request ids, by platform message id.
+    std::map<std::string, std::string> kept_on_the_bridge(std::size_t count, std::size_t log_from = 0) {
+        std::map<std::string, std::string> request_ids;
+        EXPECT_TRUE(wait_until([&] {
+            const auto messages = held_in(channel_folder());
+            const std::string log = read_file(out).substr(log_from);
+            if (messages.size() < count) return false;
+            request_ids.clear();
+            for (const auto& [id, m] : messages) request_ids[id] = m.value("request_id", "");
+            return std::all_of(request_ids.begin(), request_ids.end(), [&](const auto& r) {
+                return log.find("[im] Message kept for the chat's next turn requestId=" + r.second) != std::string::npos;
+            });
+        }, 90s)) << read_file(out);
+        return request_ids;
+    }
+    Json call(const std::string& cmd, Json args) const {
+        test::WindowPage page(test::PageAddress{port, token}, "main");
+        return page.call(cmd, std::move(args));
+    }
+
+    std::uint16_t bridge_port = 0;
 };
 
 TEST_F(HeldOnTheBridge, MessagesForAnAgentThatCannotStartGoOnceItCan) {
-    std::ofstream(home.data_dir() / "config.json")
-        << Json{{"agents",
-                 {{{"id", "a1"},
-                   {"name", "Helper"},
-                   {"enabled", true},
-                   {"workspacePath", workspace.string()},
-                   {"channels",
-                    {{{"id", "oc1"},
-                      {"type", "openclaw:wx"},
-                      {"enabled", true},
-                      {"openclawPluginId", "wx"},
-                      {"allowedUsers", Json::array()},
-                      {"openclawPluginConfig", {{"standin", {{"displayName", "Wx Bot"}}}}}}}}}}}}
-               .dump();
     std::ofstream(away_file) << "away";
-    program.emplace(home.path(), out,
-                    std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=", "PELLOMARIX_STANDIN_TEST=1",
-                                             "PELLOMARIX_STANDIN_LOG=" + standin_log.string(),
-                                             "PELLOMARIX_STANDIN_BRIDGE_LOG=" + bridge_log.string(),
-                                             "PELLOMARIX_STANDIN_EXIT_WHILE=" + away_file.string(),
-                                             "PELLOMARIX_TEST_TIME_SCALE=0.1"},
-                    true);
-    auto address = test::wait_for_page_address(home.data_dir());
-    ASSERT_TRUE(address) << read_file(out);
-    port = address->port;
-    token = address->token;
-    ASSERT_TRUE(wait_until([&] { return read_file(out).find("[im] Bot verified: Wx Bot") != std::string::npos; }, 60s))
-        << read_file(out);
-    const auto starts = fakes::read_plugin_bridge_log(bridge_log, "start");
-    ASSERT_EQ(starts.size(), 1u);
-    const auto bridge_port = starts[0]["port"].get<std::uint16_t>();
-
+    ASSERT_NO_FATAL_FAILURE(start_program());
     const auto texts = texts_from(0, kHeld);
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        Json pushed;
-        runtime::block_on([&]() -> runtime::awaitable<void> {
-            const Json message{{"senderId", "u7"},      {"senderName", "Ann"},
-                               {"text", texts[i]},      {"chatType", "direct"},
-                               {"chatId", "c7"},        {"messageId", "m" + std::to_string(i)}};
-            auto r = co_await net::LoopbackClient().post(bridge_port, "/__test/inbound", "application/json",
-                                                         message.dump(), 10s);
-            if (r) pushed = Json::parse(r->body, nullptr, false);
-        }());
-        ASSERT_EQ(pushed.value("status", 0), 200) << pushed.dump() << "\n" << read_file(out);
-    }
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        ASSERT_EQ(push(texts[i], "m" + std::to_string(i)), 200) << read_file(out);
     std::vector<std::string> request_ids;
-    ASSERT_TRUE(wait_until([&] {
-        const auto messages = held_in(channel_folder());
-        const std::string log = read_file(out);
-        if (messages.size() < kHeld) return false;
-        request_ids.clear();
-        for (const auto& [id, m] : messages) request_ids.push_back(m.value("request_id", ""));
-        return std::all_of(request_ids.begin(), request_ids.end(), [&](const std::string& r) {
-            return log.find("[im] Message kept for the chat's next turn requestId=" + r) != std::string::npos;
-        });
-    }, 60s)) << read_file(out);
+    for (const auto& [id, request_id] : kept_on_the_bridge(kHeld)) request_ids.push_back(request_id);
     EXPECT_TRUE(taken().empty());
 
     fs::remove(away_file);
@@ -916,6 +1037,91 @@ TEST_F(HeldOnTheBridge, MessagesForAnAgentThatCannotStartGoOnceItCan) {
     ASSERT_NO_FATAL_FAILURE(end(false));
     EXPECT_EQ(taken().size(), kHeld);
     EXPECT_TRUE(held_in(channel_folder()).empty());
+}
+
+// 106 pushes of one chat while the agent is away: past the 100 the buffer holds, the bridge is
+// held back, its pushes waiting in the order they came; once the agent is back, all 106 reach it
+// once each, in order.
+TEST_F(HeldOnTheBridge, PushesPastAFullBufferReachTheAgentInTheOrderTheyCame) {
+    constexpr int kPushes = 106;
+    std::ofstream(away_file) << "away";
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    std::vector<std::string> texts;
+    char name[16];
+    for (int i = 0; i < kPushes; ++i) {
+        std::snprintf(name, sizeof name, "br-%03d", i);
+        texts.emplace_back(name);
+    }
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(push(texts[i], texts[i]), 200) << read_file(out);
+    // The six past the limit wait for their answers, each started once the one before it waits.
+    std::vector<std::shared_ptr<std::atomic<int>>> answers;
+    std::vector<std::thread> late;
+    for (int i = 100; i < kPushes; ++i) {
+        answers.push_back(std::make_shared<std::atomic<int>>(-1));
+        late.emplace_back(runtime::entering_this_runtime([this, answer = answers.back(), text = texts[i]] {
+            *answer = push(text, text);
+        }));
+        if (i == 100)
+            ASSERT_TRUE(wait_until([&] { return read_file(out).find("[im-buffer] Buffer full (100 messages)") != std::string::npos; },
+                                   60s));
+        std::this_thread::sleep_for(300ms);
+    }
+    for (const auto& answer : answers) EXPECT_EQ(answer->load(), -1);  // held back, not refused
+    fs::remove(away_file);
+    ASSERT_NO_FATAL_FAILURE(expect_each_delivered_once(texts, {}, 240s));
+    for (auto& t : late) t.join();
+    for (const auto& answer : answers) EXPECT_EQ(answer->load(), 200);
+    ASSERT_NO_FATAL_FAILURE(end(false));
+    EXPECT_EQ(taken().size(), static_cast<std::size_t>(kPushes));
+    EXPECT_TRUE(held_in(channel_folder()).empty());
+}
+
+// A restarted channel keeps what it holds; one removed from the settings drops it with a warning
+// and leaves no buffer, so the channel added again under its id replays nothing.
+TEST_F(HeldOnTheBridge, ARemovedChannelDropsWhatItHoldsAndARestartedOneKeepsIt) {
+    std::ofstream(away_file) << "away";
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    const auto texts = texts_from(0, kHeld);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        ASSERT_EQ(push(texts[i], "m" + std::to_string(i)), 200) << read_file(out);
+    const auto before = kept_on_the_bridge(kHeld);
+
+    // Restarted (its plugin's channels rebuilt): the same messages, under the same ids, again.
+    const std::size_t restart_at = read_file(out).size();
+    const Json restarted = call("cmd_restart_channels_using_plugin", {{"pluginId", "wx"}});
+    ASSERT_EQ(restarted["result"].value("restarted", 0), 1) << restarted.dump() << read_file(out);
+    ASSERT_NO_FATAL_FAILURE(bridge_started(2));
+    EXPECT_NE(read_file(out).find("[im] Queued " + std::to_string(kHeld) + " kept messages again", restart_at),
+              std::string::npos);
+    EXPECT_EQ(kept_on_the_bridge(kHeld, restart_at), before);
+
+    // Removed from config.json, then stopped: a warning counts what goes with it.
+    write_settings(false);
+    const Json stopped = call("cmd_stop_agent_channel", {{"agentId", "a1"}, {"channelId", "oc1"}});
+    EXPECT_TRUE(stopped.contains("result") && stopped["result"].is_null()) << stopped.dump();
+    EXPECT_NE(read_file(out).find("[im] Channel oc1 of agent a1 is gone from the configuration: its " +
+                                  std::to_string(kHeld) + " held messages are dropped with it"),
+              std::string::npos)
+        << read_file(out);
+    for (const char* file : {"buffer.json", "buffer.journal", "buffer.journal.old", "buffer-files"})
+        EXPECT_FALSE(fs::exists(channel_folder() / file)) << file;
+
+    // Added again under its id, with the agent back: only what comes now reaches it.
+    write_settings(true);
+    fs::remove(away_file);
+    Json agent = agent_record();
+    agent["channels"].push_back(channel_record());
+    const Json started = call("cmd_start_agent_channel", {{"agentId", "a1"},
+                                                          {"channelId", "oc1"},
+                                                          {"workspacePath", workspace.string()},
+                                                          {"agentConfig", agent},
+                                                          {"channelConfig", channel_record()}});
+    ASSERT_TRUE(started.contains("result")) << started.dump() << read_file(out);
+    ASSERT_NO_FATAL_FAILURE(bridge_started(3));
+    ASSERT_EQ(push("after the return", "m-after"), 200) << read_file(out);
+    ASSERT_NO_FATAL_FAILURE(expect_each_delivered_once({"after the return"}, {}));
+    ASSERT_NO_FATAL_FAILURE(end(false));
+    EXPECT_EQ(taken().size(), 1u) << testing::PrintToString(taken());
 }
 
 } // namespace

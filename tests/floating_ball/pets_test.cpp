@@ -9,6 +9,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_pki.hpp"
+#include "workspace_files/protected_paths.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -148,6 +149,8 @@ TEST(PetManifest, AtlasIsValidatedAndNormalised) {
 class PetFiles : public test::TempHomeTest {
 protected:
     PetImportLock lock;
+    std::shared_ptr<workspace_files::ProtectedIdentities> kept_shared = std::make_shared<workspace_files::ProtectedIdentities>(home.path());
+    workspace_files::ProtectedIdentities& kept = *kept_shared;
     fs::path pets() const { return home.data_dir() / "pets"; }
     fs::path src(const std::string& name) const { return home.path() / "src" / name; }
     std::vector<std::string> listed_ids() {
@@ -240,13 +243,13 @@ TEST_F(PetFiles, APetsFolderBehindALinkListsRealPaths) {
 TEST_F(PetFiles, FolderImportsInstallReplaceAndLeaveNoWorkingFolders) {
     make_pet(src("cat"), "cat", "Cat");
     write_file(src("cat") / "extra.txt", "not copied");
-    auto first = import_pet_path_blocking(lock, (src("cat") / "pet.json").string(), home.path());
+    auto first = import_pet_path_blocking(lock, (src("cat") / "pet.json").string(), kept);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(import_summary_json(*first)["imported"], 1);
     EXPECT_EQ(first->pets.at(0).id, "cat");
     // Replacing: a second import of the same id, from the sheet file's path this time.
     make_pet(src("cat2"), "cat", "Cat Two");
-    auto second = import_pet_path_blocking(lock, (src("cat2") / "sheet.png").string(), home.path());
+    auto second = import_pet_path_blocking(lock, (src("cat2") / "sheet.png").string(), kept);
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->pets.at(0).display_name, "Cat Two");
     EXPECT_EQ(pets_dir_names(), (std::vector<std::string>{"cat"}));
@@ -255,24 +258,45 @@ TEST_F(PetFiles, FolderImportsInstallReplaceAndLeaveNoWorkingFolders) {
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{"pet.json", "sheet.png"}));
     // The installed folder itself: nothing copied, the entry read again.
-    auto own = import_pet_path_blocking(lock, (pets() / "cat").string(), home.path());
+    auto own = import_pet_path_blocking(lock, (pets() / "cat").string(), kept);
     ASSERT_TRUE(own) << own.error();
     EXPECT_EQ(own->pets.at(0).display_name, "Cat Two");
     // Refusals of the path check and of links that point nowhere.
-    EXPECT_EQ(import_pet_path_blocking(lock, "relative/x", home.path()).error(), "Path must be absolute");
-    EXPECT_EQ(import_pet_path_blocking(lock, "/var/tmp/x", home.path()).error(), "Access denied: protected system directory");
+    EXPECT_EQ(import_pet_path_blocking(lock, "relative/x", kept).error(), "Path must be absolute");
+    EXPECT_EQ(import_pet_path_blocking(lock, "/var/tmp/x", kept).error(), "Access denied: protected system directory");
     fs::create_symlink(home.path() / "nowhere", src("dangling"));
-    EXPECT_EQ(import_pet_path_blocking(lock, src("dangling").string(), home.path()).error(), "导入路径不能是符号链接：" + src("dangling").string());
+    EXPECT_EQ(import_pet_path_blocking(lock, src("dangling").string(), kept).error(), "导入路径不能是符号链接：" + src("dangling").string());
     // An invalid package leaves nothing behind in the pets directory.
     write_file(src("bad") / "pet.json", R"({"id":"bad","spritesheetPath":"missing.png"})");
-    EXPECT_FALSE(import_pet_path_blocking(lock, src("bad").string(), home.path()));
+    EXPECT_FALSE(import_pet_path_blocking(lock, src("bad").string(), kept));
     EXPECT_EQ(pets_dir_names(), (std::vector<std::string>{"cat"}));
+}
+
+// What an import copies into the data folder (the sheet and pet.json) is judged once opened: a
+// sheet that is another name of a file in ~/.ssh, or a pet.json that is one of the Space session,
+// is refused and nothing is left under pets/.
+TEST_F(PetFiles, AnImportCopiesNoProtectedFileUnderAnotherName) {
+    write_file(home.path() / ".ssh" / "sheet.png", valid_sheet());
+    make_pet(src("cat"), "cat", "Cat");
+    fs::remove(src("cat") / "sheet.png");
+    fs::create_hard_link(home.path() / ".ssh" / "sheet.png", src("cat") / "sheet.png");
+    make_pet(src("dog"), "dog", "Dog");
+    fs::create_directories(home.data_dir() / "space");
+    fs::rename(src("dog") / "pet.json", home.data_dir() / "space" / "session.json");
+    fs::create_hard_link(home.data_dir() / "space" / "session.json", src("dog") / "pet.json");
+    for (const char* pet : {"cat", "dog"}) {
+        SCOPED_TRACE(pet);
+        auto imported = import_pet_path_blocking(lock, src(pet).string(), kept);
+        ASSERT_FALSE(imported);
+        EXPECT_NE(imported.error().find("Access denied: protected credential path"), std::string::npos) << imported.error();
+    }
+    EXPECT_TRUE(pets_dir_names().empty());
 }
 
 TEST_F(PetFiles, ZipArchivesAreExtractedWithinTheirLimits) {
     auto file = src("pack.ZIP");
     write_file(file, zip_of_pet("inner/", "zcat"));
-    auto from_file = import_pet_path_blocking(lock, file.string(), home.path());
+    auto from_file = import_pet_path_blocking(lock, file.string(), kept);
     ASSERT_TRUE(from_file) << from_file.error();
     EXPECT_EQ(from_file->pets.at(0).id, "zcat");
 
@@ -312,24 +336,24 @@ TEST_F(PetFiles, ZipArchivesAreExtractedWithinTheirLimits) {
          "zip 包解压后超过大小上限 64MB：label"},
     };
     for (const auto& c : cases) {
-        auto r = import_pet_zip_bytes(lock, c.bytes, "label", home.path());
+        auto r = import_pet_zip_bytes(lock, c.bytes, "label", kept);
         if (c.error.empty()) EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error());
         else EXPECT_EQ((r ? std::string("<ok>") : r.error()).rfind(c.error, 0), 0u) << c.name << ": " << (r ? "<ok>" : r.error());
     }
     // "32 MiB entry" gets as far as reading its manifest: the entry itself was within its limit.
     for (const auto& name : pets_dir_names()) EXPECT_NE(name.rfind(".zip-source-", 0), 0u) << name;
-    EXPECT_EQ(import_pet_zip_bytes(lock, std::string(67108865, 'x'), "L", home.path()).error(), "zip 包超过大小上限 64MB：L");
+    EXPECT_EQ(import_pet_zip_bytes(lock, std::string(67108865, 'x'), "L", kept).error(), "zip 包超过大小上限 64MB：L");
 }
 
 TEST_F(PetFiles, TheCodexFolderInstallsEveryValidPetAndCountsTheRest) {
-    EXPECT_EQ(import_summary_json(*import_codex_pets_blocking(lock, home.path())).dump(), R"({"imported":0,"skipped":0,"pets":[]})");
+    EXPECT_EQ(import_summary_json(*import_codex_pets_blocking(lock, kept)).dump(), R"({"imported":0,"skipped":0,"pets":[]})");
     auto codex = home.path() / ".codex" / "pets";
     make_pet(codex / "one", "one", "Zed");
     make_pet(codex / "two", "two", "Amy");
     write_file(codex / "broken" / "pet.json", "{");
     write_file(codex / "file.txt", "x");
     for (int run = 0; run < 2; ++run) {
-        auto summary = import_codex_pets_blocking(lock, home.path());
+        auto summary = import_codex_pets_blocking(lock, kept);
         ASSERT_TRUE(summary) << summary.error();
         EXPECT_EQ(summary->imported, 2u);
         EXPECT_EQ(summary->skipped, 1u);
@@ -349,7 +373,7 @@ protected:
         hosts.site = gallery.site_origin();
         hosts.assets = gallery.asset_origin();
     }
-    Result<FbPetImportSummary> import(const std::string& link) { return test::run_sync(import_petdex_link(http, lock, hosts, link, home.path())); }
+    Result<FbPetImportSummary> import(const std::string& link) { return test::run_sync(import_petdex_link(http, lock, hosts, link, kept_shared)); }
 };
 
 TEST_F(PetGallery, LinksAreReadStrictly) {

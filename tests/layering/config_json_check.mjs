@@ -12,23 +12,6 @@ import { checkSources, lexSource } from './json_parse_check.mjs';
 // The door, where the names are written once.
 export const DOOR = ['src/core/config_io.hpp', 'src/core/config_io.cpp'];
 
-// Tables that may still name the file, each by the file and the name of the table that holds the
-// names, with why; a name elsewhere in that file is refused as anywhere else.
-export const ALLOWED = {
-  // The media route's table of the data folder's files a chat may never be sent, matched by
-  // identity: the settings file, every sibling a writer leaves, and sessions.json.
-  'src/management_api/bot_routes.cpp': { table: 'kFiles', why: "the media route's protected-file table" },
-};
-
-// The lines a table's initializer spans in `text` (from its name to the closing brace).
-function tableLines(text, table) {
-  const at = text.search(new RegExp(`\\b${table}\\s*[{=]`));
-  if (at < 0) return [0, -1];
-  const close = text.indexOf('}', at);
-  const lineAt = (index) => text.slice(0, index).split('\n').length;
-  return [lineAt(at), lineAt(close < 0 ? text.length : close)];
-}
-
 const NAME = /^(?:\S*\/)?config\.json(?:\.(?:bak|tmp|lock)(?:\.\S*)?)?$/;
 
 // Each literal of one file's text that names the settings file or a sibling: [line, literal].
@@ -36,17 +19,10 @@ export function configNames(text) {
   return lexSource(text).literals.filter(([, contents]) => NAME.test(contents)).map(([line, contents]) => [line, `"${contents}"`]);
 }
 
-// The names of one file outside the table it may hold them in.
-function namesOutsideTheirTable(text, path) {
-  const names = configNames(text);
-  if (!(path in ALLOWED)) return names;
-  const [first, last] = tableLines(text, ALLOWED[path].table);
-  return names.filter(([line]) => line < first || line > last);
-}
-
-// The violations under `root`/src, outside the door and the allowed tables.
+// The violations under `root`/src, outside the door. The tables that keep the file from being
+// handed out take its names from the door too (core::kConfigSiblingNames).
 export function check(root) {
-  return checkSources(root, (path) => DOOR.includes(path), namesOutsideTheirTable,
+  return checkSources(root, (path) => DOOR.includes(path), (text) => configNames(text),
                       (shown, line, what) => `${shown}:${line}: ${what} names the settings file outside its door; take ` +
                                              'the path from core::config_json_path, the value from core::read_config_file ' +
                                              '(or read_config_with_fall_back), and write through core::with_config_lock ' +

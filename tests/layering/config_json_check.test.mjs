@@ -1,5 +1,5 @@
 // The config.json check on texts of its own, and on a small tree: which literals name the settings
-// file, which only mention it, and that the door and the allowed table may name it.
+// file, which only mention it, and that the door alone may name it.
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -29,7 +29,7 @@ test('literals naming the settings file are found, texts that mention it are not
     assert.deepEqual(configNames(code).map(([line, what]) => `${line} ${what}`), want, code);
 });
 
-test('the tree check refuses the names outside the door and the allowed table only', () => {
+test('the tree check refuses the names outside the door, a table of them included', () => {
   const root = mkdtempSync(join(tmpdir(), 'config-json-check-'));
   try {
     const files = {
@@ -46,10 +46,12 @@ test('the tree check refuses the names outside the door and the allowed table on
     }
     const { violations, files: seen } = check(root);
     assert.equal(seen, 3);
-    assert.equal(violations.length, 2);
+    assert.equal(violations.length, 4);
     assert.match(violations[0], /^src\/desktop\/prefs\.cpp:3: "config\.json" names the settings file outside its door; take the path from core::config_json_path/);
-    // Beside its table, the allowed file is held to the rule too.
-    assert.match(violations[1], /^src\/management_api\/bot_routes\.cpp:3: "config\.json" names the settings file/);
+    // A table of the names is held to the rule as well: it takes them from the door.
+    assert.match(violations[1], /^src\/management_api\/bot_routes\.cpp:1: "config\.json" names the settings file/);
+    assert.match(violations[2], /^src\/management_api\/bot_routes\.cpp:2: "config\.json\.bak" names the settings file/);
+    assert.match(violations[3], /^src\/management_api\/bot_routes\.cpp:3: "config\.json" names the settings file/);
   } finally {
     rmSync(root, { recursive: true, force: true });
   }

@@ -3,6 +3,9 @@
 // recording) and real stand-in sidecars behind the chat sessions.
 #include "management_fixture.hpp"
 
+#include "core/config_io.hpp"
+#include "core/utils/file_io.hpp"
+#include "core/utils/file_lock.hpp"
 #include "fakes/plugin_bridge_standin.hpp"
 #include "fakes/telegram_bot_api.hpp"
 #include "im/adapter/recording_clients.hpp"
@@ -418,42 +421,46 @@ TEST_F(SendMediaTest, OnlyRegularFilesAreReadAndNeverWhole) {
     EXPECT_TRUE(bridge_->sent.empty());
 }
 
-TEST_F(SendMediaTest, TheProgramsOwnFilesAreRefusedHoweverTheyAreNamed) {
+// Every file no door hands out, the settings file and every name its door keeps beside it
+// included, and the home's secrets: by its path, through a symbolic link, under another name (a
+// hard link) and through /proc/self/root. The channels' state on top, which only this door keeps.
+TEST_F(SendMediaTest, TheProgramsOwnFilesAndTheHomesSecretsAreRefusedHoweverTheyAreNamed) {
     const auto data = home_.data_dir();
-    const std::vector<fs::path> own = {
-        data / "config.json",
-        data / "config.json.bak",
-        data / "config.json.tmp",
-        data / "config.json.tmp.appcore",
-        data / "sessions.json",
-        data / "codex" / "auth.json",
-        data / "management-api.json",
-        data / "headless-shell.json",
-        data / "credentials" / "grok-oauth.json",
-        data / "space" / "session.json",
-        data / "agents" / "a1" / "channels" / "c1" / "openclaw-state" / "creds.json",
-        data / "im_bots" / "b9" / "openclaw-state" / "deep" / "token.txt",
-    };
-    int n = 0;
-    for (const auto& p : own) {
-        SCOPED_TRACE(p.string());
-        fs::create_directories(p.parent_path());
-        if (!fs::exists(p)) std::ofstream(p) << R"({"apiKey":"secret"})";
-        const auto n_text = std::to_string(n++);
-        const auto sym = dir_ / ("sym" + n_text + ".json");
-        const auto hard = dir_ / ("hard" + n_text + ".json");
-        fs::create_symlink(p, sym);
-        fs::create_hard_link(p, hard);
-        EXPECT_EQ(send(p.string()).dump(), denied());
-        EXPECT_EQ(send(sym.string()).dump(), denied());
-        EXPECT_EQ(send(hard.string()).dump(), denied());
+    const auto h = home_.path();
+    std::vector<fs::path> own = {data / core::kConfigFileName};
+    for (auto sibling : core::kConfigSiblingNames) own.push_back(data / sibling);
+    // The fixed temporary of the older writer, and those the writer makes (of the file, of its
+    // backup, of the session records), as its own prefix names them.
+    own.push_back(data / ("config.json.tmp." + std::string(core::utils::kLockOwnerKind)));
+    for (auto prefix : core::kConfigTemporaryPrefixes) own.push_back(data / (std::string(prefix) + "4242.q7Zx"));
+    EXPECT_EQ(core::kConfigTemporaryPrefixes[0], core::utils::temporary_name_prefix(core::config_json_path(data)));
+    EXPECT_EQ(core::kConfigTemporaryPrefixes[1], core::utils::temporary_name_prefix(data / core::kConfigSiblingNames[0]));
+    own.push_back(data / (core::utils::temporary_name_prefix(data / "sessions.json") + "4242.q7Zx"));
+    for (const char* relative :
+         {"sessions.json", "codex/auth.json", "management-api.json", "headless-shell.json", "credentials/grok-oauth.json",
+          "space/session.json", "space/dev/session.json", "space/registered_agents.json", "space/dev/registered_agents.json",
+          "space/dev/other.json", "agents/a1/channels/c1/openclaw-state/creds.json", "im_bots/b9/openclaw-state/deep/token.txt"})
+        own.push_back(data / relative);
+    for (const char* relative : {".ssh/notes.txt", ".ssh/qr.png", ".ssh/id_rsa", ".aws/credentials.json", ".docker/config.json"})
+        own.push_back(h / relative);
+    // All of them there before the first is sent, as a home's are.
+    for (std::size_t n = 0; n < own.size(); ++n) {
+        fs::create_directories(own[n].parent_path());
+        std::ofstream(own[n]) << R"({"apiKey":"secret"})";
+        fs::create_symlink(own[n], dir_ / ("sym" + std::to_string(n) + ".json"));
+        fs::create_hard_link(own[n], dir_ / ("hard" + std::to_string(n) + ".json"));
     }
-    // On top of its own list, whatever the other doors protect, under another name: a key of ~/.ssh.
-    const auto key = home_.path() / ".ssh" / "id_ed25519";
-    fs::create_directories(key.parent_path());
-    std::ofstream(key) << "key";
-    fs::create_hard_link(key, dir_ / "key.png");
-    EXPECT_EQ(send((dir_ / "key.png").string()).dump(), denied());
+    for (std::size_t n = 0; n < own.size(); ++n) {
+        SCOPED_TRACE(own[n].string());
+        EXPECT_EQ(send(own[n].string()).dump(), denied());
+        EXPECT_EQ(send((dir_ / ("sym" + std::to_string(n) + ".json")).string()).dump(), denied());
+        EXPECT_EQ(send((dir_ / ("hard" + std::to_string(n) + ".json")).string()).dump(), denied());
+    }
+    EXPECT_EQ(send("/proc/self/root" + (h / ".ssh/notes.txt").string()).dump(), denied());
+    fs::create_directories(h / "ws");
+    fs::create_symlink(h / ".ssh/id_rsa", h / "ws/id_rsa.txt");
+    EXPECT_EQ(send((h / "ws/id_rsa.txt").string()).dump(), denied());
+    EXPECT_TRUE(bridge_->sent.empty());
     // A copy is an ordinary file; a protected folder is still a folder first.
     fs::copy_file(data / "config.json", dir_ / "copy.json");
     EXPECT_EQ(send((dir_ / "copy.json").string())["ok"], true);

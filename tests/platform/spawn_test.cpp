@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
+#include <string>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +125,52 @@ TEST(SpawnChild, WorkingFolderAndFailures) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, ENOENT);
     EXPECT_EQ(failed.error().text_with_code(), "No such file or directory (os error 2)");
+}
+
+// Whether `pid` has ended: gone, or a zombie its new parent has not collected yet.
+bool ended(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::string stat;
+    if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+        char buf[512];
+        stat.assign(buf, std::fread(buf, 1, sizeof buf, f));
+        std::fclose(f);
+    }
+    auto close = stat.rfind(')');
+    return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// A child ends with the process that started it, also when that process is killed outright, and
+// not with the thread that asked for it (that thread ends here long before the process does).
+TEST(SpawnChild, AChildEndsWithTheProcessNotWithTheThreadThatStartedIt) {
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t middle = ::fork();
+    ASSERT_GE(middle, 0);
+    if (middle == 0) {
+        pid_t started = -1;
+        std::thread([&] {
+            SpawnRequest request;
+            request.argv = {"sleep", "100"};
+            if (auto child = spawn_child(request)) started = child->pid;
+        }).join();
+        [[maybe_unused]] auto n = ::write(report[1], &started, sizeof started);
+        for (;;) ::pause();
+    }
+    ::close(report[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(report[0]);
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(ended(child)) << "the child ended with the thread that started it";
+
+    ::kill(middle, SIGKILL);
+    ::waitpid(middle, nullptr, 0);
+    bool gone = false;
+    for (int i = 0; i < 250 && !(gone = ended(child)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(gone) << "the child outlived its killed parent";
+    if (!gone) ::kill(child, SIGKILL);
 }
 
 struct FixedPermit final : SpawnPermit {

@@ -1101,8 +1101,8 @@ TEST_F(HeadlessShellTest, SecondLaunchHandsOverThroughTheDataDirectory) {
     auto first = shell::claim_single_instance(socket, shell::current_launch());
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(first->role, shell::InstanceRole::Primary);
-    // A launch that comes before the shell takes the listener waits for it, and hears what the
-    // shell's handler made of it.
+    // A launch that comes before the shell takes the listener waits for it, and hears, once the
+    // shell's handler has acted, where the page is: a headless shell brings no window forward.
     auto early = std::async(std::launch::async, [&] { return shell::claim_single_instance(socket, {{"pellomarix", "early"}, "/"}); });
     EXPECT_EQ(early.wait_for(200ms), std::future_status::timeout);
 
@@ -1120,14 +1120,16 @@ TEST_F(HeadlessShellTest, SecondLaunchHandsOverThroughTheDataDirectory) {
     auto early_claim = early.get();
     ASSERT_TRUE(early_claim) << early_claim.error();
     EXPECT_EQ(early_claim->role, shell::InstanceRole::HandedOver);
-    EXPECT_EQ(early_claim->outcome, shell::HandOverOutcome::WindowShown);
+    EXPECT_EQ(early_claim->outcome, shell::HandOverOutcome::PageServed);
+    EXPECT_EQ(early_claim->page, shell_->address());
 
     auto second = shell::claim_single_instance(socket, shell::current_launch(), [](shell::SecondInstance, shell::HandOverReply) {
         ADD_FAILURE() << "the second launch must not listen";
     });
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->role, shell::InstanceRole::HandedOver);
-    EXPECT_EQ(second->outcome, shell::HandOverOutcome::NoWindow);
+    EXPECT_EQ(second->outcome, shell::HandOverOutcome::PageServed);
+    EXPECT_EQ(second->page, shell_->address());
 
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(mutex);

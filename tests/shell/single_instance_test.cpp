@@ -60,22 +60,26 @@ TEST_F(SingleInstanceTest, ALaterLaunchHandsItsArgumentsToTheFirst) {
 }
 
 // A later launch returns only once the running instance said what it did: the window in front,
-// none to show, or nothing (the reply dropped, as when its loop has ended). A reply given late,
-// from another thread, is still waited for.
+// none to show, the page it serves, or nothing (the reply dropped, as when its loop has ended). A
+// reply given late, from another thread, is still waited for.
 TEST_F(SingleInstanceTest, ALaterLaunchHearsWhatTheRunningInstanceDid) {
+    using shell::HandOverAnswer;
+    using shell::HandOverOutcome;
+    const std::string page = "http://127.0.0.1:4321/?token=abc";
     struct Case {
         const char* name;
-        std::optional<shell::HandOverOutcome> reply;  // none: dropped uncalled
-        shell::HandOverOutcome heard;
+        std::optional<HandOverAnswer> reply;  // none: dropped uncalled
+        HandOverAnswer heard;
     };
     const Case cases[] = {
-        {"shown", shell::HandOverOutcome::WindowShown, shell::HandOverOutcome::WindowShown},
-        {"no window", shell::HandOverOutcome::NoWindow, shell::HandOverOutcome::NoWindow},
-        {"unknown", shell::HandOverOutcome::Unknown, shell::HandOverOutcome::Unknown},
-        {"dropped", std::nullopt, shell::HandOverOutcome::Unknown},
+        {"shown", HandOverOutcome::WindowShown, HandOverOutcome::WindowShown},
+        {"no window", HandOverOutcome::NoWindow, HandOverOutcome::NoWindow},
+        {"page", HandOverAnswer{HandOverOutcome::PageServed, page}, HandOverAnswer{HandOverOutcome::PageServed, page}},
+        {"unknown", HandOverOutcome::Unknown, HandOverOutcome::Unknown},
+        {"dropped", std::nullopt, HandOverOutcome::Unknown},
     };
     std::mutex mutex;
-    std::optional<shell::HandOverOutcome> next_reply;
+    std::optional<HandOverAnswer> next_reply;
     std::vector<std::thread> replies;
     std::atomic<bool> replied{false};
     auto first = shell::claim_single_instance(socket_path(), {{"pellomarix"}, "/"},
@@ -100,7 +104,8 @@ TEST_F(SingleInstanceTest, ALaterLaunchHearsWhatTheRunningInstanceDid) {
         ASSERT_TRUE(second) << second.error();
         EXPECT_TRUE(replied);
         EXPECT_EQ(second->role, shell::InstanceRole::HandedOver);
-        EXPECT_EQ(second->outcome, c.heard);
+        EXPECT_EQ(second->outcome, c.heard.outcome);
+        EXPECT_EQ(second->page, c.heard.page);
     }
     first->listener.reset();
     for (auto& t : replies) t.join();

@@ -3,6 +3,7 @@
 
 #include "space/images.hpp"
 #include "support/temp_home.hpp"
+#include "workspace_files/protected_paths.hpp"
 
 #include <cstring>
 #include <fstream>
@@ -45,6 +46,7 @@ void write_file(const fs::path& path, const std::string& bytes) {
 
 class SpaceAvatar : public pm::test::TempHomeTest {
 protected:
+    pm::workspace_files::ProtectedIdentities kept{home.path()};
     fs::path file(const std::string& name, const std::string& bytes) {
         auto path = home.path() / name;
         write_file(path, bytes);
@@ -82,7 +84,7 @@ TEST_F(SpaceAvatar, PathChecksAndLimits) {
         pm::Result<std::string> outcome = checked ? avatar_extension(checked->path) : pm::Result<std::string>(pm::error(checked.error()));
         if (c.expected.empty()) {
             ASSERT_TRUE(outcome) << outcome.error();
-            auto bytes = read_avatar_file_bytes(checked->path, checked->device, checked->inode);
+            auto bytes = read_avatar_file_bytes(checked->path, checked->device, checked->inode, kept);
             ASSERT_TRUE(bytes) << bytes.error();
             EXPECT_EQ(bytes->size(), kAvatarMaxBytes);
         } else {
@@ -105,7 +107,7 @@ TEST_F(SpaceAvatar, FileSwappedOrLinkedBetweenChecks) {
     // Another file renamed over the checked one.
     auto other = file("other.png", png_bytes(9, 9));
     fs::rename(other, path);
-    EXPECT_EQ(read_avatar_file_bytes(path, checked->device, checked->inode).error(), "Avatar image changed while reading");
+    EXPECT_EQ(read_avatar_file_bytes(path, checked->device, checked->inode, kept).error(), "Avatar image changed while reading");
 
     // A link put in its place after the first inspection.
     auto second = check_avatar_path(path.string());
@@ -113,9 +115,31 @@ TEST_F(SpaceAvatar, FileSwappedOrLinkedBetweenChecks) {
     auto target = file("target.png", png_bytes(8, 8));
     fs::remove(path);
     fs::create_symlink(target, path);
-    auto linked = read_avatar_file_bytes(path, second->device, second->inode);
+    auto linked = read_avatar_file_bytes(path, second->device, second->inode, kept);
     ASSERT_FALSE(linked);
     EXPECT_TRUE(linked.error().starts_with("Failed to open avatar image: ")) << linked.error();
+}
+
+// A picked avatar is uploaded only once the file opened is judged: one in ~/.ssh, or another
+// name of one, is refused by each of the three forms that upload one.
+TEST_F(SpaceAvatar, AnAvatarInAProtectedFolderIsRefused) {
+    const auto in_ssh = home.path() / ".ssh" / "x.png";
+    fs::create_directories(in_ssh.parent_path());
+    write_file(in_ssh, png_bytes(8, 8));
+    fs::create_hard_link(in_ssh, home.path() / "linked.png");
+    const std::string refused = "Access denied: protected credential path";
+    for (const auto& path : {in_ssh, home.path() / "linked.png"}) {
+        SCOPED_TRACE(path.string());
+        auto profile = profile_form(SpaceUpdateProfileInput{"Ada", path.string(), std::nullopt, std::nullopt}, kept);
+        ASSERT_FALSE(profile);
+        EXPECT_EQ(profile.error(), refused);
+        auto space = space_form(SpaceUpdateSpaceInput{"s", std::nullopt, path.string()}, kept);
+        ASSERT_FALSE(space);
+        EXPECT_EQ(space.error(), refused);
+        auto agent = normalized_avatar_upload_part(path.string(), kept);
+        ASSERT_FALSE(agent);
+        EXPECT_EQ(agent.error(), refused);
+    }
 }
 
 TEST_F(SpaceAvatar, ConversionTable) {
@@ -138,7 +162,7 @@ TEST_F(SpaceAvatar, ConversionTable) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         auto path = file(c.name, c.bytes);
-        auto part = normalized_avatar_upload_part(path.string());
+        auto part = normalized_avatar_upload_part(path.string(), kept);
         if (c.width == 0) {
             ASSERT_FALSE(part);
             EXPECT_TRUE(part.error().starts_with(c.error_prefix)) << part.error();
@@ -178,34 +202,34 @@ TEST_F(SpaceAvatar, FormsInOrder) {
     };
     for (const auto& c : kNames) {
         SCOPED_TRACE(c.name);
-        auto form = profile_form(SpaceUpdateProfileInput{c.name, std::nullopt, std::nullopt, std::nullopt});
+        auto form = profile_form(SpaceUpdateProfileInput{c.name, std::nullopt, std::nullopt, std::nullopt}, kept);
         if (c.expected.empty()) EXPECT_TRUE(form) << form.error();
         else EXPECT_EQ(form.error(), c.expected);
     }
 
-    auto form = profile_form(SpaceUpdateProfileInput{"  Ada  ", "  " + png.string() + " ", " ", false});
+    auto form = profile_form(SpaceUpdateProfileInput{"  Ada  ", "  " + png.string() + " ", " ", false}, kept);
     ASSERT_TRUE(form) << form.error();
     ASSERT_EQ(form->size(), 3u);
     EXPECT_EQ((*form)[0].name, "name");
     EXPECT_EQ((*form)[0].data, "Ada");
     EXPECT_EQ((*form)[1].data, "false");
     EXPECT_EQ((*form)[2].name, "avatar");
-    auto preset = profile_form(SpaceUpdateProfileInput{"Ada", "   ", " fox ", std::nullopt});
+    auto preset = profile_form(SpaceUpdateProfileInput{"Ada", "   ", " fox ", std::nullopt}, kept);
     ASSERT_TRUE(preset);
     ASSERT_EQ(preset->size(), 3u);
     EXPECT_EQ((*preset)[1].data, "true");
     EXPECT_EQ((*preset)[2].name, "avatarPresetId");
     EXPECT_EQ((*preset)[2].data, "fox");
-    EXPECT_EQ(profile_form(SpaceUpdateProfileInput{"Ada", png.string(), "fox", std::nullopt}).error(),
+    EXPECT_EQ(profile_form(SpaceUpdateProfileInput{"Ada", png.string(), "fox", std::nullopt}, kept).error(),
               "Choose either an avatar file or an avatar preset");
 
-    EXPECT_EQ(space_form(SpaceUpdateSpaceInput{"s", std::string(81, 'x'), std::nullopt}).error(),
+    EXPECT_EQ(space_form(SpaceUpdateSpaceInput{"s", std::string(81, 'x'), std::nullopt}, kept).error(),
               "Space name must be at most 80 characters");
-    EXPECT_EQ(space_form(SpaceUpdateSpaceInput{"s", std::string("  "), std::nullopt}).error(), "Space name is required");
-    auto empty = space_form(SpaceUpdateSpaceInput{"s", std::nullopt, std::nullopt});
+    EXPECT_EQ(space_form(SpaceUpdateSpaceInput{"s", std::string("  "), std::nullopt}, kept).error(), "Space name is required");
+    auto empty = space_form(SpaceUpdateSpaceInput{"s", std::nullopt, std::nullopt}, kept);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
-    auto space = space_form(SpaceUpdateSpaceInput{"s", std::string(80, 'x'), png.string()});
+    auto space = space_form(SpaceUpdateSpaceInput{"s", std::string(80, 'x'), png.string()}, kept);
     ASSERT_TRUE(space) << space.error();
     ASSERT_EQ(space->size(), 2u);
     EXPECT_EQ((*space)[1].filename, "me.png");

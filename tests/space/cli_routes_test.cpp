@@ -3,6 +3,7 @@
 #include "core/utils/unicode_text.hpp"
 #include "pm/crypto.hpp"
 #include "space/attachments/download.hpp"
+#include "space/attachments/issue_attachments.hpp"
 #include "space/attachments/prepare.hpp"
 
 namespace pm::test {
@@ -306,6 +307,82 @@ TEST_F(SpaceCliRoutesTest, AttachmentCodesOfTheWorkspaceReader) {
                                                R"(","sizeBytes":4})");
     inspect.file_paths.clear();
     EXPECT_EQ(run(space::space_cli_attachment_inspect(*cloud, with_context(inspect)))->dump(), R"({"items":[]})");
+}
+
+// A protected file is uploaded by no road, named absolutely or relatively: the agent's four
+// commands with the home as the workspace (and with the root as the workspace for /etc/passwd),
+// and the front end's upload and inspect of picked files.
+TEST_F(SpaceCliRoutesTest, AProtectedFileIsUploadedByNoRoad) {
+    namespace fs = std::filesystem;
+    write_text(home.path() / ".ssh" / "id_rsa", "KEY");
+    const std::string credential = "Access denied: protected credential path";
+    const std::string system = "Access denied: protected system directory";
+    struct Case {
+        std::string workspace;
+        std::string file;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {home.path().string(), (home.path() / ".ssh/id_rsa").string(), credential},
+        {home.path().string(), ".ssh/id_rsa", credential},
+        {"/", "/etc/passwd", system},
+        {"/", "etc/passwd", system},
+    };
+    // What a road answered: its refusal, or that it went out.
+    auto refusal = [](const auto& result) { return result ? std::string("<sent>") : result.error(); };
+    const auto sent_before = cloud_requests().size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.workspace + " " + c.file);
+        auto context = context_input();
+        context.workspace_path = c.workspace;
+        space::SpaceCliIssueCreateInput create;
+        create.title = "T";
+        create.body = "b";
+        create.file_paths = {c.file};
+        create.context = context;
+        space::SpaceCliIssueCommentInput comment;
+        comment.issue_id = "1";
+        comment.body = "b";
+        comment.file_paths = {c.file};
+        comment.context = context;
+        space::SpaceCliAttachmentAddInput add;
+        add.issue_id = "1";
+        add.file_paths = {c.file};
+        add.context = context;
+        const std::string refused = "ATTACHMENT_NOT_FOUND: " + c.refusal;
+        EXPECT_EQ(refusal(run(space::space_cli_issue_create(*cloud, create))), refused);
+        EXPECT_EQ(refusal(run(space::space_cli_issue_comment(*cloud, comment))), refused);
+        EXPECT_EQ(refusal(run(space::space_cli_attachment_add(*cloud, add))), refused);
+        EXPECT_EQ(refusal(run(space::space_cli_attachment_inspect(*cloud, add))), refused);
+        if (!fs::path(c.file).is_absolute()) continue;
+        const std::string picked = "ATTACHMENT_PATH_INVALID: " + c.refusal;
+        space::SpaceUploadIssueAttachmentsInput upload{"1", {c.file}};
+        EXPECT_EQ(refusal(run(space::cmd_space_upload_issue_attachments(cloud, upload))), picked);
+        space::SpaceCreateIssueWithAttachmentsInput with_files;
+        with_files.space_id = "s";
+        with_files.title = "T";
+        with_files.body = "b";
+        with_files.file_paths = {c.file};
+        EXPECT_EQ(refusal(run(space::cmd_space_create_issue_with_attachments(cloud, with_files))), picked);
+        EXPECT_EQ(refusal(run(space::cmd_space_inspect_attachment_drafts(cloud, {{c.file}}))), picked);
+    }
+    EXPECT_EQ(cloud_requests().size(), sent_before);
+
+    // A hard link in the workspace to the key, and one to a Space session (the other environment's:
+    // this run's own is written anew by every refresh, which leaves a link to the file it replaced).
+    fs::create_hard_link(home.path() / ".ssh" / "id_rsa", fs::path(workspace()) / "key.txt");
+    write_text(home.data_dir() / "space" / "dev" / "session.json", R"({"token":"t"})");
+    fs::create_hard_link(home.data_dir() / "space" / "dev" / "session.json", fs::path(workspace()) / "session.json");
+    for (const char* name : {"key.txt", "session.json"}) {
+        SCOPED_TRACE(name);
+        space::SpaceCliAttachmentAddInput add;
+        add.issue_id = "1";
+        add.file_paths = {name};
+        EXPECT_EQ(refusal(run(space::space_cli_attachment_add(*cloud, with_context(add)))), "ATTACHMENT_NOT_FOUND: " + credential);
+        space::SpaceUploadIssueAttachmentsInput upload{"1", {(fs::path(workspace()) / name).string()}};
+        EXPECT_EQ(refusal(run(space::cmd_space_upload_issue_attachments(cloud, upload))), "ATTACHMENT_PATH_INVALID: " + credential);
+    }
+    EXPECT_EQ(cloud_requests().size(), sent_before);
 }
 
 TEST_F(SpaceCliRoutesTest, DownloadsLandInTheIssueFolder) {

@@ -42,8 +42,9 @@ struct FixedFireTimes : CronFireTimes {
 
 struct RecordingMissed : MissedIntervalPolicy {
     std::optional<std::pair<std::int64_t, std::int64_t>> seen;  // interval, grace
-    WallClockTime resolve_missed_interval_target(WallClockTime target, std::int64_t interval, WallClockTime now,
-                                                 const std::optional<RecurringWindow>&, std::int64_t grace) override {
+    std::optional<WallClockTime> resolve_missed_interval_target(WallClockTime target, std::int64_t interval,
+                                                                WallClockTime now, const std::optional<RecurringWindow>&,
+                                                                std::int64_t grace) override {
         seen = std::make_pair(interval, grace);
         return target > now ? target : now + std::chrono::seconds(interval);
     }
@@ -121,6 +122,28 @@ TEST(TaskScheduleArithmetic, NextExecutionByMode) {
                                  t.last_scheduled_at = now_ms - 3600000;
                              }),
          600000ms, {}, std::make_pair(600, 5)},
+        // The longest interval taken (100 years) from the clock's last years has no next run;
+        // a longer one is refused, by name.
+        {"interval at the ceiling past the clock's range",
+         with(running(TaskExecutionMode::recurring),
+              [&](Task& t) {
+                  t.interval_minutes = kIntervalCeilingMinutes;
+                  t.last_scheduled_at = millis_since_epoch(*parse_rfc3339("2200-01-01T00:00:00Z"));
+              }),
+         {}, {}, {}},
+        {"interval above the ceiling",
+         with(running(TaskExecutionMode::recurring),
+              [&](Task& t) {
+                  t.interval_minutes = 4294967295u;
+                  t.last_scheduled_at = now_ms;
+              }),
+         {}, "intervalMinutes must be at most 52560000 (100 years); got 4294967295", {}},
+        {"interval at the ceiling", with(running(TaskExecutionMode::recurring),
+                                         [&](Task& t) {
+                                             t.interval_minutes = kIntervalCeilingMinutes;
+                                             t.last_scheduled_at = now_ms;
+                                         }),
+         std::chrono::minutes(kIntervalCeilingMinutes), {}, std::make_pair(std::int64_t(kIntervalCeilingMinutes) * 60, 5)},
         {"startAt ahead", with(running(TaskExecutionMode::recurring),
                                [&](Task& t) { t.start_at = rfc3339_utc(kNow + 90s); }),
          90000ms, {}, std::make_pair(3600, 2)},

@@ -137,10 +137,10 @@ TEST_F(ChangeGate, ATextWithANulNeverActsOnWhatItsFrontNames) {
     auto deleted = workspace_delete(trash, ws.string(), ".." + nul + "x", true, home.path());
     ASSERT_FALSE(deleted);
     EXPECT_EQ(deleted.error(), "Path contains a NUL byte");
-    auto item = read_one_image_as_b64(netrc, home.path());
+    auto item = read_one_image_as_b64(netrc, kept);
     EXPECT_EQ(item.error, "Access denied: Path contains a NUL byte");
     EXPECT_TRUE(item.data.empty());
-    auto prepared = prepare_user_image_attachments("s1", {netrc}, home.path());
+    auto prepared = prepare_user_image_attachments("s1", {netrc}, kept);
     ASSERT_TRUE(prepared);
     ASSERT_EQ(prepared->errors.size(), 1u);
     EXPECT_EQ(prepared->errors[0].message, "Access denied: Path contains a NUL byte");

@@ -26,7 +26,7 @@ TEST_F(FilesB64, ReadImages) {
                                             (outside / "missing.png").string(), (outside / "link.png").string(),
                                             (outside / "limit.ico").string(), (outside / "over.gif").string(),
                                             "/etc/x.png"};
-    auto response = workspace_read_files_b64(paths, home.path());
+    auto response = workspace_read_files_b64(paths, kept);
     ASSERT_TRUE(response);
     const auto& f = response->files;
     ASSERT_EQ(f.size(), paths.size());
@@ -44,7 +44,7 @@ TEST_F(FilesB64, ReadImages) {
     EXPECT_FALSE(f[6].error);
     EXPECT_EQ(f[7].error, "File too large (max 10MB)");
     EXPECT_EQ(f[8].error, "Access denied: Access denied: protected system directory");
-    EXPECT_EQ(workspace_read_files_b64({}, home.path()).error(), "paths is required");
+    EXPECT_EQ(workspace_read_files_b64({}, kept).error(), "paths is required");
 }
 
 TEST_F(FilesB64, ImportNeverOverwrites) {

@@ -180,22 +180,21 @@ TEST(ItemNames, Sanitize) {
 TEST_F(PathSafety, NoFollowRead) {
     write(ws / "limit.bin", std::string(16, 'x'));
     write(ws / "over.bin", std::string(17, 'x'));
-    ProtectedIdentities linked(home.path());
-    auto read_ok = read_workspace_file_no_follow(ws, "limit.bin", 16, home.path(), linked);
+    auto read_ok = read_workspace_file_no_follow(ws, "limit.bin", 16, kept);
     ASSERT_TRUE(read_ok) << read_ok.error();
     EXPECT_EQ(read_ok->bytes.size(), 16u);
-    EXPECT_EQ(read_workspace_file_no_follow(ws, "over.bin", 16, home.path(), linked).error(), "Attachment exceeds 16 bytes");
-    EXPECT_EQ(read_workspace_file_no_follow(ws, "out_link", 16, home.path(), linked).error(), "Attachment path must not be a symlink");
-    EXPECT_EQ(read_workspace_file_no_follow(ws, "a", 16, home.path(), linked).error(), "Attachment path must be a regular file");
-    EXPECT_EQ(read_workspace_file_no_follow(ws, (outside / "secret.txt").string(), 16, home.path(), linked).error(),
+    EXPECT_EQ(read_workspace_file_no_follow(ws, "over.bin", 16, kept).error(), "Attachment exceeds 16 bytes");
+    EXPECT_EQ(read_workspace_file_no_follow(ws, "out_link", 16, kept).error(), "Attachment path must not be a symlink");
+    EXPECT_EQ(read_workspace_file_no_follow(ws, "a", 16, kept).error(), "Attachment path must be a regular file");
+    EXPECT_EQ(read_workspace_file_no_follow(ws, (outside / "secret.txt").string(), 16, kept).error(),
               "Attachment path escapes the current workspace");
     // A link inside the workspace is resolved first; the open then walks the real folders.
-    EXPECT_EQ(read_workspace_file_no_follow(ws, "in_link/f.txt", 16, home.path(), linked).value().path, ws / "a" / "f.txt");
-    EXPECT_TRUE(read_workspace_file_no_follow(ws, "../ws/a/f.txt", 16, home.path(), linked).error().starts_with("Path escapes"));
-    // A protected file under another name is refused through the set handed in.
+    EXPECT_EQ(read_workspace_file_no_follow(ws, "in_link/f.txt", 16, kept).value().path, ws / "a" / "f.txt");
+    EXPECT_TRUE(read_workspace_file_no_follow(ws, "../ws/a/f.txt", 16, kept).error().starts_with("Path escapes"));
+    // A protected file under another name is refused by the check handed in.
     write(home.path() / ".ssh" / "id_ed25519", "key");
     fs::create_hard_link(home.path() / ".ssh" / "id_ed25519", ws / "key.txt");
-    EXPECT_EQ(read_workspace_file_no_follow(ws, "key.txt", 16, home.path(), linked).error(),
+    EXPECT_EQ(read_workspace_file_no_follow(ws, "key.txt", 16, kept).error(),
               "Access denied: protected credential path");
 }
 

@@ -19,33 +19,33 @@ protected:
 
 TEST_F(Preview, TypesSizesAndEncoding) {
     write(ws / "empty.txt", "");
-    auto empty = workspace_read_preview(root(), "empty.txt", home.path());
+    auto empty = workspace_read_preview(root(), "empty.txt", kept);
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_EQ(empty->content, "");
     EXPECT_EQ(empty->size, 0u);
     for (auto name : {"logo.PNG", ".DS_Store", "doc.pdf"}) {
         SCOPED_TRACE(name);
         write(ws / name, "x");
-        EXPECT_EQ(workspace_read_preview(root(), name, home.path()).error(), "File type not supported");
+        EXPECT_EQ(workspace_read_preview(root(), name, kept).error(), "File type not supported");
     }
     for (auto name : {"Makefile", "notes.", ".bashrc"}) {
         SCOPED_TRACE(name);
         write(ws / name, "text");
-        EXPECT_EQ(workspace_read_preview(root(), std::string(" ") + name + " ", home.path())->name, name);
+        EXPECT_EQ(workspace_read_preview(root(), std::string(" ") + name + " ", kept)->name, name);
     }
     write(ws / "limit.txt", std::string(kPreviewLimit, 'a'));
-    EXPECT_TRUE(workspace_read_preview(root(), "limit.txt", home.path()));
+    EXPECT_TRUE(workspace_read_preview(root(), "limit.txt", kept));
     write(ws / "over.txt", std::string(kPreviewLimit + 1, 'a'));
-    EXPECT_EQ(workspace_read_preview(root(), "over.txt", home.path()).error(), "File too large to preview (max 2 MB)");
+    EXPECT_EQ(workspace_read_preview(root(), "over.txt", kept).error(), "File too large to preview (max 2 MB)");
     write(ws / "ff.txt", "\xFF");
-    EXPECT_EQ(workspace_read_preview(root(), "ff.txt", home.path()).error(),
+    EXPECT_EQ(workspace_read_preview(root(), "ff.txt", kept).error(),
               "File is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0");
     fs::create_directories(ws / "dir");
-    EXPECT_EQ(workspace_read_preview(root(), "dir", home.path()).error(), "Not a regular file");
-    EXPECT_EQ(workspace_read_preview("/nowhere", "   ", home.path()).error(), "Missing path");
-    EXPECT_EQ(read_local_preview("relative.txt", std::nullopt, home.path(), "/tmp").error(), "Path must be absolute");
+    EXPECT_EQ(workspace_read_preview(root(), "dir", kept).error(), "Not a regular file");
+    EXPECT_EQ(workspace_read_preview("/nowhere", "   ", kept).error(), "Missing path");
+    EXPECT_EQ(read_local_preview("relative.txt", std::nullopt, kept, "/tmp").error(), "Path must be absolute");
     fs::create_symlink(ws / "Makefile", ws / "link.mk");
-    EXPECT_EQ(workspace_read_preview(root(), "link.mk", home.path())->name, "link.mk");
+    EXPECT_EQ(workspace_read_preview(root(), "link.mk", kept)->name, "link.mk");
 }
 
 TEST(Utf8Detail, MatchesTheDecoderReport) {
@@ -61,18 +61,18 @@ TEST_F(Preview, Downloads) {
     write(ws / "Photo.JPG", "jpg");
     write(ws / ".png", "x");
     write(ws / "doc.pdf", "%PDF");
-    auto photo = workspace_download_file(root(), "Photo.JPG", home.path());
+    auto photo = workspace_download_file(root(), "Photo.JPG", kept);
     ASSERT_TRUE(photo) << photo.error();
     EXPECT_EQ(photo->name, "Photo.JPG");
     EXPECT_EQ(photo->mime_type, "image/jpeg");
     EXPECT_EQ(photo->data, "anBn");
-    EXPECT_EQ(workspace_download_file(root(), ".png", home.path())->mime_type, "application/octet-stream");
-    EXPECT_EQ(download_local_file((ws / "doc.pdf").string(), std::nullopt, home.path(), "/tmp")->mime_type, "application/pdf");
+    EXPECT_EQ(workspace_download_file(root(), ".png", kept)->mime_type, "application/octet-stream");
+    EXPECT_EQ(download_local_file((ws / "doc.pdf").string(), std::nullopt, kept, "/tmp")->mime_type, "application/pdf");
     write(ws / "big.bin", std::string(kDownloadLimit + 1, '\0'));
-    EXPECT_EQ(workspace_download_bytes(root(), "big.bin", home.path()).error(), "File too large to preview (max 50 MB)");
+    EXPECT_EQ(workspace_download_bytes(root(), "big.bin", kept).error(), "File too large to preview (max 50 MB)");
     fs::resize_file(ws / "big.bin", kDownloadLimit);
-    EXPECT_EQ(workspace_download_bytes(root(), "big.bin", home.path())->size(), kDownloadLimit);
-    EXPECT_EQ(workspace_download_bytes(root(), "none", home.path()).error(), "File not found");
+    EXPECT_EQ(workspace_download_bytes(root(), "big.bin", kept)->size(), kDownloadLimit);
+    EXPECT_EQ(workspace_download_bytes(root(), "none", kept).error(), "File not found");
 }
 
 TEST_F(Preview, ByteCommandsAnswerRawBytes) {
@@ -118,11 +118,15 @@ TEST_F(Preview, AHomeInsideTheTemporaryFolderKeepsItsSecrets) {
         {"Library/Mail/mail.emlx", system}, {"Library/Messages/chat.db", system}, {"Library/Safari/History.db", system},
     };
     const char* commands[] = {"cmd_read_local_preview", "cmd_download_local_file", "cmd_download_local_bytes"};
+    // All of them there before the first door opens one, as a home's are.
     int n = 0;
     for (const auto& [relative, text] : protected_files) {
         write(h / relative, R"({"token":"secret"})");
+        fs::create_hard_link(h / relative, tmp / ("link" + std::to_string(n++) + ".json"));
+    }
+    n = 0;
+    for (const auto& [relative, text] : protected_files) {
         const fs::path link = tmp / ("link" + std::to_string(n++) + ".json");
-        fs::create_hard_link(h / relative, link);
         for (const char* command : commands) {
             SCOPED_TRACE(relative + " " + command);
             EXPECT_EQ(test::error_of(test::call_command(registry, command, {{"fullPath", (h / relative).string()}})), text);

@@ -119,7 +119,7 @@ TEST_F(UserAttachments, AcceptsPicturesAndRefusesTheRest) {
                                          R"(","name":"a.svg","code":"invalid_type","message":"Only image files are allowed"})");
     // The error keeps the raw name; only the attachment's name is cleaned.
     write(outside / "a*b.txt", "x");
-    auto one = prepare_one_user_image_attachment("session-1", (outside / "a*b.txt").string(), home.path());
+    auto one = prepare_one_user_image_attachment("session-1", (outside / "a*b.txt").string(), kept);
     EXPECT_EQ(std::get<PrepareUserImageAttachmentError>(one).name, "a*b.txt");
 }
 
@@ -136,21 +136,22 @@ TEST_F(UserAttachments, StoredNamesAndStorage) {
 
     // The same picture twice: two copies with their own ids.
     write(outside / "p.png", "png");
-    auto first = prepare_user_image_attachments("s", {(outside / "p.png").string(), (outside / "p.png").string()}, home.path());
+    auto first = prepare_user_image_attachments("s", {(outside / "p.png").string(), (outside / "p.png").string()}, kept);
     ASSERT_TRUE(first);
     ASSERT_EQ(first->attachments.size(), 2u);
     EXPECT_NE(first->attachments[0].id, first->attachments[1].id);
 
     // Without a home directory nothing can be stored.
     {
-        auto none = prepare_one_user_image_attachment("s", (outside / "p.png").string(), fs::path());
+        ProtectedIdentities no_home{fs::path()};
+        auto none = prepare_one_user_image_attachment("s", (outside / "p.png").string(), no_home);
         auto& e = std::get<PrepareUserImageAttachmentError>(none);
         EXPECT_EQ(e.code, "storage_unavailable");
         EXPECT_EQ(e.message, "pelloMarix data directory is unavailable");
     }
     // A file where the session's folder should be.
     write(home.data_dir() / "attachments" / "blocked", "a file");
-    auto blocked = prepare_one_user_image_attachment("blocked", (outside / "p.png").string(), home.path());
+    auto blocked = prepare_one_user_image_attachment("blocked", (outside / "p.png").string(), kept);
     auto& e = std::get<PrepareUserImageAttachmentError>(blocked);
     EXPECT_EQ(e.code, "write_failed");
     EXPECT_TRUE(e.message.starts_with("Failed to create attachment dir: ")) << e.message;

@@ -1,6 +1,7 @@
 // A temporary HOME holding a workspace folder "ws" and a folder "outside" beside it.
 #pragma once
 #include "support/temp_home.hpp"
+#include "workspace_files/protected_paths.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,8 @@ protected:
     }
     std::filesystem::path ws;
     std::filesystem::path outside;
+    // The one check of an opened file, for the home.
+    ProtectedIdentities kept{home.path()};
 };
 
 } // namespace pm::workspace_files::test

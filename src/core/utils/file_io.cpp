@@ -247,6 +247,12 @@ std::string WriteFailure::what() const {
     return std::string(doing) + ": " + text();
 }
 
+std::string WriteFailure::told(std::string_view creating, std::string_view writing, std::string_view committing) const {
+    if (step == Step::refused) return message;
+    const std::string_view words = step == Step::create ? creating : in_place() ? committing : writing;
+    return std::string(words) + text();
+}
+
 std::string temporary_name_prefix(const std::filesystem::path& target) {
     // A name near the file system's limit of 255 bytes leaves no room for the suffix: the
     // temporary takes the name's first bytes, which only its own cleanup reads.

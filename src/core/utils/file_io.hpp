@@ -98,6 +98,12 @@ struct WriteFailure {
     std::string message;
     std::string text() const;  // os_error_text(code), kNotRegularFileText, "failed to write whole buffer", or `message`
     std::string what() const;  // the step, then text(): "cannot create the temporary file: …"
+    // The new bytes were whole on disk and only putting them in place failed.
+    bool in_place() const { return step == Step::rename || step == Step::flush_folder; }
+    // A caller's own words for it: `creating`, `writing` (its write and flush) or `committing`
+    // (in_place()), then text(); a check before the rename that said no reads as its own text.
+    std::string told(std::string_view creating, std::string_view writing, std::string_view committing) const;
+    std::string told(std::string_view writing, std::string_view committing) const { return told(writing, writing, committing); }
 };
 
 struct ReplaceOptions {

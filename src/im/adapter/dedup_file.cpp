@@ -135,11 +135,8 @@ Result<std::size_t> DedupFile::fold_locked() {
         return error(made.error().text());
     }
     if (auto written = core::utils::replace_file(path_, text, {.mode = 0600}); !written) {
-        using Step = core::utils::WriteFailure::Step;
-        const auto step = written.error().step;
-        const bool renaming = step == Step::rename || step == Step::flush_folder;
-        unified_log(LogLevel::Warn, tag_ + (renaming ? " Failed to rename dedup cache: " : " Failed to write dedup cache tmp: ") +
-                                        written.error().text());
+        unified_log(LogLevel::Warn,
+                    tag_ + written.error().told(" Failed to write dedup cache tmp: ", " Failed to rename dedup cache: "));
         return error(written.error().what());
     }
     journal_ = core::utils::UniqueFd();

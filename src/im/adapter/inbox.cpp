@@ -53,31 +53,109 @@ std::string ChannelInbox::session_key_of(const ImMessage& message) const {
     return im_session_key(agent_id_, message.platform, message.source_type, message.chat_id);
 }
 
-bool ChannelInbox::append_locked() {
+ChannelInbox::Queued ChannelInbox::queue_lines_locked() {
     std::string lines = buffer_.take_journal();
-    if (lines.empty() || !path_ || closed_) return true;
-    auto failed = [&](const std::string& why) {
-        if (!warned_journal_) unified_log(LogLevel::Warn, "[im] Failed to persist buffer: " + why);
-        warned_journal_ = true;
-        return false;
-    };
-    if (journal_fd_ < 0) {
-        const auto journal = MessageBuffer::journal_path(*path_);
-        std::error_code ec;
-        std::filesystem::create_directories(journal.parent_path(), ec);
-        journal_fd_ = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (journal_fd_ < 0) return failed(core::utils::os_error_text(errno));
-        struct stat st {};
-        journal_bytes_ = ::fstat(journal_fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    auto released = buffer_.take_released();
+    // A file whose line never reaches the journal stays named on disk; the next start removes
+    // what no message names by then. After the stop the files stay for the next start.
+    if (lines.empty() || !path_ || closed_) return {};
+    unwritten_ += lines;
+    ++queued_changes_;
+    if (!released.empty()) releasing_.emplace_back(queued_changes_, std::move(released));
+    Queued queued{queued_changes_, !writing_};
+    writing_ = true;
+    return queued;
+}
+
+void ChannelInbox::start_writer() { runtime::spawn(write_journal(shared_from_this()), "im-buffer-journal"); }
+
+awaitable<void> ChannelInbox::write_journal(std::shared_ptr<ChannelInbox> self) {
+    for (;;) {
+        auto journal_guard = co_await self->journal_lock_.lock();
+        std::string lines;
+        std::uint64_t upto = 0;
+        std::uint64_t bytes = 0;
+        std::vector<std::string> unnamed;
+        std::filesystem::path path;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->closed_ || self->unwritten_.empty()) {
+                self->writing_ = false;
+                co_return;
+            }
+            lines = std::exchange(self->unwritten_, std::string());
+            upto = self->queued_changes_;
+            bytes = self->journal_bytes_;
+            path = *self->path_;
+            for (const auto& [serial, names] : self->releasing_) unnamed.insert(unnamed.end(), names.begin(), names.end());
+        }
+        auto written = co_await runtime::blocking([&]() -> Result<void> {
+            if (self->journal_fd_ < 0) {
+                const auto journal = MessageBuffer::journal_path(path);
+                if (auto made = core::utils::create_private_folders(journal.parent_path()); !made)
+                    return Unexpected(made.error().text());
+                auto opened = core::utils::open_for_append(journal, 0600);
+                if (!opened) return Unexpected(opened.error().text());
+                struct stat st {};
+                bytes = ::fstat(opened->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+                self->journal_fd_ = opened->release();
+            }
+            if (auto done = core::utils::write_all(self->journal_fd_, lines); !done) {
+                // A piece of a line would spoil the next one.
+                (void)::ftruncate(self->journal_fd_, static_cast<off_t>(bytes));
+                return done;
+            }
+            bytes += lines.size();
+            if (!unnamed.empty()) MessageBuffer::remove_files(path, unnamed);
+            return ok();
+        });
+        bool fold_now = false;
+        {
+            std::lock_guard lock(self->mutex_);
+            self->journal_bytes_ = bytes;
+            if (written) {
+                self->written_changes_ = upto;
+                std::erase_if(self->releasing_, [&](const auto& entry) { return entry.first <= upto; });
+                std::erase_if(self->write_waiters_, [&](const auto& waiter) {
+                    if (waiter.first > upto) return false;
+                    waiter.second.cancel();
+                    return true;
+                });
+                self->warned_journal_ = false;
+                fold_now = self->fold_due_locked();
+            } else {
+                if (!self->warned_journal_) unified_log(LogLevel::Warn, "[im] Failed to persist buffer: " + written.error());
+                self->warned_journal_ = true;
+                // Tried again with what came since behind them: the journal keeps the changes' order.
+                self->unwritten_.insert(0, lines);
+            }
+        }
+        journal_guard.unlock();
+        if (fold_now) self->start_fold();
+        if (!written) co_await runtime::sleep_for(kFailedWriteRetry);
     }
-    if (auto written = core::utils::write_all(journal_fd_, lines); !written) {
-        // A piece of a line would spoil the next one.
-        (void)::ftruncate(journal_fd_, static_cast<off_t>(journal_bytes_));
-        return failed(written.error());
+}
+
+awaitable<bool> ChannelInbox::written(std::uint64_t serial) {
+    for (;;) {
+        runtime::CancellationToken bell;
+        {
+            std::lock_guard lock(mutex_);
+            if (written_changes_ >= serial) co_return true;
+            if (close_finished_) co_return false;
+            write_waiters_.emplace_back(serial, bell);
+        }
+        co_await bell.cancelled();
     }
-    journal_bytes_ += lines.size();
-    warned_journal_ = false;
-    return true;
+}
+
+awaitable<void> ChannelInbox::journal_written() {
+    std::uint64_t serial = 0;
+    {
+        std::lock_guard lock(mutex_);
+        serial = queued_changes_;
+    }
+    if (serial) (void)co_await written(serial);
 }
 
 bool ChannelInbox::fold_due_locked() {
@@ -90,44 +168,49 @@ void ChannelInbox::start_fold() { runtime::spawn(fold(shared_from_this()), "im-b
 
 awaitable<void> ChannelInbox::fold(std::shared_ptr<ChannelInbox> self) {
     auto guard = co_await self->write_lock_.lock();
-    co_await runtime::blocking([&self] {
-        MessageBufferData data;
-        std::filesystem::path path;
+    std::filesystem::path path;
+    {
+        // The lines so far become the old journal, the next ones start a fresh one: the whole
+        // write below covers everything the old one holds (and the lines still to be written,
+        // which read again over it change nothing). An old journal left by a fold that failed
+        // stays as it is; the write covers both, and the next fold moves this one.
+        auto journal_guard = co_await self->journal_lock_.lock();
         {
             std::lock_guard lock(self->mutex_);
             if (self->closed_) {
                 self->folding_ = false;
-                return;
+                co_return;
             }
             path = *self->path_;
-            // The lines so far become the old journal, the next ones start a fresh one: the whole
-            // write below covers everything the old one holds. An old journal left by a fold that
-            // failed stays as it is; the write covers both, and the next fold moves this one.
+        }
+        const bool turned = co_await runtime::blocking([&] {
             if (self->journal_fd_ >= 0) ::close(self->journal_fd_);
             self->journal_fd_ = -1;
             const auto journal = MessageBuffer::journal_path(path);
-            if (::link(journal.c_str(), MessageBuffer::old_journal_path(path).c_str()) == 0) {
-                ::unlink(journal.c_str());
-                self->journal_bytes_ = 0;
-            }
-            data = self->buffer_.snapshot();
+            if (::link(journal.c_str(), MessageBuffer::old_journal_path(path).c_str()) != 0) return false;
+            ::unlink(journal.c_str());
+            return true;
+        });
+        if (turned) {
+            std::lock_guard lock(self->mutex_);
+            self->journal_bytes_ = 0;
         }
-        auto saved = MessageBuffer::write_snapshot(path, data, false);
-        std::error_code ec;
-        if (saved) std::filesystem::remove(MessageBuffer::old_journal_path(path), ec);
-        else unified_log(LogLevel::Warn, "[im] Failed to persist buffer: " + saved.error());
+    }
+    MessageBufferData data;
+    {
         std::lock_guard lock(self->mutex_);
-        self->folding_ = false;
-        self->fold_at_ = saved ? kFoldJournalBytes : self->journal_bytes_ + kFoldJournalBytes;
+        data = self->buffer_.snapshot();
+    }
+    const bool saved = co_await runtime::blocking([&] {
+        auto written = MessageBuffer::write_snapshot(path, data);
+        std::error_code ec;
+        if (written) std::filesystem::remove(MessageBuffer::old_journal_path(path), ec);
+        else unified_log(LogLevel::Warn, "[im] Failed to persist buffer: " + written.error());
+        return written.has_value();
     });
-}
-
-void ChannelInbox::remove_released_locked(bool written) {
-    auto names = buffer_.take_released();
-    // A line that did not reach the journal leaves the message named on disk; the next start
-    // removes what no message names by then.
-    if (names.empty() || !written || closed_ || !path_) return;
-    runtime::spawn(remove_files(*path_, std::move(names)), "im-buffer-files");
+    std::lock_guard lock(self->mutex_);
+    self->folding_ = false;
+    self->fold_at_ = saved ? kFoldJournalBytes : self->journal_bytes_ + kFoldJournalBytes;
 }
 
 awaitable<bool> ChannelInbox::store_files(ImMessage& message) {
@@ -148,13 +231,33 @@ awaitable<bool> ChannelInbox::store_files(ImMessage& message) {
 }
 
 void ChannelInbox::wake_room_locked() {
-    for (auto& waiter : room_waiters_) waiter.cancel();
-    room_waiters_.clear();
+    if (closed_) {
+        for (auto& waiter : room_line_) waiter.bell.cancel();
+        return;
+    }
+    if (!room_line_.empty() && buffer_.size() < MessageBuffer::kCapacity) room_line_.front().bell.cancel();
 }
 
-awaitable<ChannelInbox::Intake> ChannelInbox::record(ImMessage& message) {
+bool ChannelInbox::may_take_room_locked(const std::optional<std::uint64_t>& ticket) const {
+    if (buffer_.size() >= MessageBuffer::kCapacity) return false;
+    return room_line_.empty() || (ticket && room_line_.front().ticket == *ticket);
+}
+
+void ChannelInbox::leave_line_locked(const std::optional<std::uint64_t>& ticket) {
+    if (!ticket) return;
+    std::erase_if(room_line_, [&](const RoomWaiter& waiter) { return waiter.ticket == *ticket; });
+    wake_room_locked();
+}
+
+awaitable<ChannelInbox::Intake> ChannelInbox::record(ImMessage& message) { co_return co_await take_in(message, nullptr); }
+
+awaitable<ChannelInbox::Intake> ChannelInbox::take_in(ImMessage& message, bool* queued) {
     if (message.request_id.empty()) message.request_id = uuid_v4();
-    if (is_request_scoped(message)) co_return Intake::Recorded;  // its dispatch answers for it, not the file
+    if (is_request_scoped(message)) {
+        // Its dispatch answers for it, not the file.
+        if (queued) *queued = co_await queue_->send(std::move(message));
+        co_return Intake::Recorded;
+    }
     const std::string key = session_key_of(message);
     // The files first, so a line never names one that is not there.
     const bool stores_files = path_ && !message.attachments.empty();
@@ -166,54 +269,62 @@ awaitable<ChannelInbox::Intake> ChannelInbox::record(ImMessage& message) {
         }
         if (!co_await store_files(message)) co_return Intake::Closed;
     }
+    // Its place in the line for room, once it had to wait; it keeps it through its retries.
+    std::optional<std::uint64_t> ticket;
     std::chrono::seconds retry_after(kFullRetrySeconds);
     for (;;) {
         runtime::CancellationToken room;
         std::optional<Intake> intake;
-        bool fold_now = false;
-        bool unwritten = false;
+        Queued lines;
         {
             std::lock_guard lock(mutex_);
             if (closed_) {
                 intake = Intake::Closed;
             } else if (buffer_.holds(message)) {
                 intake = Intake::AlreadyHeld;
-            } else if (buffer_.size() < MessageBuffer::kCapacity) {
+            } else if (may_take_room_locked(ticket)) {
                 buffer_.record(message, key);
-                if (append_locked()) {
-                    intake = Intake::Recorded;
-                    fold_now = fold_due_locked();
-                } else {
-                    // Not held after all: the platform waits until the journal takes it.
-                    buffer_.settle(message.request_id);
-                    (void)buffer_.take_journal();
-                    unwritten = true;
-                }
+                lines = queue_lines_locked();
+                intake = Intake::Recorded;
                 warned_full_ = false;
             } else {
-                room_waiters_.push_back(room);
-                if (!warned_full_)
+                if (!ticket) {
+                    ticket = next_ticket_++;
+                    room_line_.push_back(RoomWaiter{*ticket, room});
+                } else {
+                    for (auto& waiter : room_line_)
+                        if (waiter.ticket == *ticket) waiter.bell = room;
+                }
+                if (!warned_full_ && buffer_.size() >= MessageBuffer::kCapacity)
                     unified_log(LogLevel::Warn, "[im-buffer] Buffer full (" + std::to_string(MessageBuffer::kCapacity) +
                                                     " messages), holding the platform back until one is delivered");
-                warned_full_ = true;
+                warned_full_ = warned_full_ || buffer_.size() >= MessageBuffer::kCapacity;
             }
+            // One queued by its caller keeps the first place until it is queued, so the next in
+            // line never overtakes it.
+            if (intake && (*intake != Intake::Recorded || !queued)) leave_line_locked(ticket);
         }
-        if (intake) {
-            if (fold_now) start_fold();
-            if (stores_files && *intake != Intake::Recorded) {
-                co_await remove_files(*path_, stored_names(message));
-                for (auto& a : message.attachments) a.stored_name.clear();
+        if (!intake) {
+            if (!co_await runtime::with_timeout(room.cancelled(), runtime::scaled(retry_after))) {
+                co_await retry_oldest_waiting();
+                retry_after = std::min(retry_after * 2, std::chrono::seconds(kLongestFullRetry));
             }
-            co_return *intake;
-        }
-        if (unwritten) {
-            co_await runtime::sleep_for(kFailedWriteRetry);
             continue;
         }
-        if (!co_await runtime::with_timeout(room.cancelled(), runtime::scaled(retry_after))) {
-            co_await retry_oldest_waiting();
-            retry_after = std::min(retry_after * 2, std::chrono::seconds(kLongestFullRetry));
+        if (*intake == Intake::Recorded) {
+            if (lines.start_writer) start_writer();
+            // Taken once its line is written; a stop before that took it only if its whole write did.
+            if (lines.serial && !co_await written(lines.serial)) intake = Intake::Closed;
+            if (queued && *intake == Intake::Recorded) *queued = co_await queue_->send(std::move(message));
+            if (queued) {
+                std::lock_guard lock(mutex_);
+                leave_line_locked(ticket);
+            }
+        } else if (stores_files) {
+            co_await remove_files(*path_, stored_names(message));
+            for (auto& a : message.attachments) a.stored_name.clear();
         }
+        co_return *intake;
     }
 }
 
@@ -310,37 +421,27 @@ awaitable<bool> ChannelInbox::hand_on(ImMessage message) {
 
 awaitable<bool> ChannelInbox::record_group_event(GroupEvent& event) {
     if (!path_) co_return true;
-    for (;;) {
-        bool fold_now = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_) co_return false;
-            buffer_.record_group_event(event);
-            if (append_locked()) {
-                fold_now = fold_due_locked();
-            } else {
-                // Not held after all: the platform waits until the journal takes it.
-                buffer_.settle_group_event(event.record_id);
-                (void)buffer_.take_journal();
-                event.record_id.clear();
-            }
-        }
-        if (fold_now) start_fold();
-        if (!event.record_id.empty()) co_return true;
-        co_await runtime::sleep_for(kFailedWriteRetry);
+    Queued lines;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) co_return false;
+        buffer_.record_group_event(event);
+        lines = queue_lines_locked();
     }
+    if (lines.start_writer) start_writer();
+    // The platform waits until the journal (or the stop's whole write) has it.
+    co_return !lines.serial || co_await written(lines.serial);
 }
 
 void ChannelInbox::settle_group_event(const std::string& record_id) {
     if (record_id.empty()) return;
-    bool fold_now = false;
+    Queued lines;
     {
         std::lock_guard lock(mutex_);
         buffer_.settle_group_event(record_id);
-        (void)append_locked();
-        fold_now = fold_due_locked();
+        lines = queue_lines_locked();
     }
-    if (fold_now) start_fold();
+    if (lines.start_writer) start_writer();
 }
 
 std::vector<GroupEvent> ChannelInbox::take_replayed_group_events() {
@@ -349,52 +450,50 @@ std::vector<GroupEvent> ChannelInbox::take_replayed_group_events() {
 }
 
 awaitable<bool> ChannelInbox::accept(ImMessage message) {
-    const auto intake = co_await record(message);
+    bool queued = false;
+    const auto intake = co_await take_in(message, &queued);
     if (intake == Intake::Closed) co_return false;
     if (intake == Intake::AlreadyHeld) co_return true;
-    co_return co_await queue_->send(std::move(message));
+    co_return queued;
 }
 
 void ChannelInbox::merge(const ImMessage& merged) {
-    bool fold_now = false;
+    Queued lines;
     {
         std::lock_guard lock(mutex_);
         const std::size_t before = buffer_.size();
         buffer_.merge(merged, session_key_of(merged));
-        remove_released_locked(append_locked());
-        fold_now = fold_due_locked();
+        lines = queue_lines_locked();
         if (buffer_.size() < before) wake_room_locked();
     }
-    if (fold_now) start_fold();
+    if (lines.start_writer) start_writer();
 }
 
 void ChannelInbox::settle(const std::string& request_id) {
-    bool fold_now = false;
+    Queued lines;
     {
         std::lock_guard lock(mutex_);
         const std::size_t before = buffer_.size();
         buffer_.settle(request_id);
         if (buffer_.size() == before) return;
         // A lost line only means a delivered message is sent again after a crash, under its id.
-        remove_released_locked(append_locked());
-        fold_now = fold_due_locked();
+        lines = queue_lines_locked();
         wake_room_locked();
     }
-    if (fold_now) start_fold();
+    if (lines.start_writer) start_writer();
 }
 
 void ChannelInbox::defer(const ImMessage& message, const std::string& session_key) {
     if (is_request_scoped(message)) return;
-    bool fold_now = false;
+    Queued lines;
     bool resend_now = false;
     {
         std::lock_guard lock(mutex_);
         buffer_.defer(message, session_key);
-        remove_released_locked(append_locked());
-        fold_now = fold_due_locked();
+        lines = queue_lines_locked();
         resend_now = schedule_resend_locked(session_key);
     }
-    if (fold_now) start_fold();
+    if (lines.start_writer) start_writer();
     if (resend_now) start_resend();
 }
 
@@ -466,27 +565,42 @@ awaitable<std::size_t> ChannelInbox::requeue_all() {
 }
 
 awaitable<Result<void>> ChannelInbox::close() {
-    // After a fold under way, if any: the last word on the file is this one.
+    // After a fold under way, if any, and the journal's write under way: the last word on the
+    // file is this one.
     auto guard = co_await write_lock_.lock();
+    auto journal_guard = co_await journal_lock_.lock();
     MessageBufferData data;
     std::optional<std::filesystem::path> path;
+    std::uint64_t serial = 0;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
         data = buffer_.snapshot();
         path = path_;
-        if (journal_fd_ >= 0) ::close(journal_fd_);
-        journal_fd_ = -1;
+        serial = queued_changes_;
+        // What waits for the writer is in the whole write below; its files stay for the next start.
+        unwritten_.clear();
+        releasing_.clear();
         wake_room_locked();
         resend_bell_.cancel();
     }
-    if (!path) co_return ok();
-    co_return co_await runtime::blocking([&path, &data]() -> Result<void> {
-        MessageBuffer::flush_files(*path, data);
-        PM_TRY_VOID(MessageBuffer::write_snapshot(*path, data, true));
-        MessageBuffer::clear_journals(*path);
-        return ok();
-    });
+    Result<void> saved = ok();
+    if (path || journal_fd_ >= 0)
+        saved = co_await runtime::blocking([&]() -> Result<void> {
+            if (journal_fd_ >= 0) ::close(journal_fd_);
+            journal_fd_ = -1;
+            if (!path) return ok();
+            MessageBuffer::flush_files(*path, data);
+            PM_TRY_VOID(MessageBuffer::write_snapshot(*path, data));
+            MessageBuffer::clear_journals(*path);
+            return ok();
+        });
+    std::lock_guard lock(mutex_);
+    if (saved) written_changes_ = std::max(written_changes_, serial);
+    close_finished_ = true;
+    for (auto& [each, bell] : write_waiters_) bell.cancel();
+    write_waiters_.clear();
+    co_return saved;
 }
 
 } // namespace pm::im

@@ -7,10 +7,15 @@
 // (settle), not delivered (defer: it waits for the chat's next turn, or its resend), joined with
 // others (merge). While a chat has messages waiting, its oldest is sent again now and then, so a
 // chat whose agent comes back gets its answers without writing again.
-// Each change is one line appended to the journal at once, with no flush to disk (a killed process
-// loses nothing the kernel has); the journal is folded into buffer.json in the background when it
-// grows, and at the channel's stop, which flushes the file to disk. A message's attachments are
-// written to files of their own before its line, and removed once no held message names them.
+// Each change is one line appended to the journal, with no flush to disk (a killed process loses
+// nothing the kernel has). The lines are written on the blocking pool, one write at a time and in
+// the order of the changes, those that came while a write ran going together into the next; a
+// change is made in memory at once, and a message counts as taken (and is confirmed) only once its
+// line is written. A write that fails is tried again, the lines after it waiting behind it. The
+// journal is folded into buffer.json in the background when it grows, and at the channel's stop,
+// which flushes the file to disk. A message's attachments are written to files of their own
+// before its line, and removed once the line that leaves them unnamed is written.
+// Past the buffer's 100 messages, those that wait for room take it in the order they came.
 #pragma once
 #include "im/adapter/message_buffer.hpp"
 #include "im/model/inbound_events.hpp"
@@ -23,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,11 +59,12 @@ public:
     // platform) is taken as accepted and not queued twice.
     awaitable<bool> accept(ImMessage message);
     // Records a message that is queued later (a piece of a long paste), giving it its request id
-    // and its attachments their stored names. Waits while the buffer is full: past its 100
-    // messages the platform is held back, not a confirmed message dropped. A wait that goes on
-    // sends the oldest undelivered message again now and then, so a channel whose chats have gone
-    // quiet is full no longer than its agent is away. A journal or a file that cannot be written
-    // holds the platform back as well.
+    // and its attachments their stored names; Recorded once its line is in the journal. Waits
+    // while the buffer is full: past its 100 messages the platform is held back, not a confirmed
+    // message dropped, and the messages that wait take room in the order they came. A wait that
+    // goes on sends the oldest undelivered message again now and then (the waiter keeping its
+    // place), so a channel whose chats have gone quiet is full no longer than its agent is away.
+    // A journal or a file that cannot be written holds the platform back as well.
     awaitable<Intake> record(ImMessage& message);
     // Queues a recorded message; a joined one first takes the place of its parts.
     awaitable<bool> hand_on(ImMessage message);
@@ -101,6 +108,8 @@ public:
     // buffer.json written whole and flushed to disk; changes after it stay in memory, so a
     // stopped channel's late turn never writes over the buffer of the channel started after it.
     awaitable<Result<void>> close();
+    // Returns once every change made so far is in the journal (or the inbox is closed).
+    awaitable<void> journal_written();
 
     // Seconds of program time a full buffer waits before it retries (then twice that, at most
     // 300 s).
@@ -113,14 +122,33 @@ public:
     static constexpr std::uint64_t kFoldJournalBytes = 256 * 1024;
 
 private:
-    // Under mutex_: the buffer's journal lines of the last change onto the end of the journal;
-    // false when they could not be written (then the journal is as it was).
-    bool append_locked();
+    // A change handed to the journal's writer: its serial (0 when nothing is to be written), and
+    // whether the writer must be started.
+    struct Queued {
+        std::uint64_t serial = 0;
+        bool start_writer = false;
+    };
+    // Under mutex_: the buffer's journal lines of the last change, and the stored files it left
+    // unnamed, go to the writer.
+    Queued queue_lines_locked();
+    void start_writer();
+    // Writes what changes have queued, a batch at a time, until none is left or the inbox closes.
+    static awaitable<void> write_journal(std::shared_ptr<ChannelInbox> self);
+    // Until the change of `serial` is on disk (its line, or the stop's whole write): false when the
+    // inbox closed without it.
+    awaitable<bool> written(std::uint64_t serial);
     // Under mutex_: whether a fold of the journal must start now.
     bool fold_due_locked();
     static awaitable<void> fold(std::shared_ptr<ChannelInbox> self);
     void start_fold();
+    // Under mutex_: the first in line for room is woken when there is room; on the close, all.
     void wake_room_locked();
+    // Under mutex_: true when a message holding `ticket` (none: one that has not waited) may take
+    // room now.
+    bool may_take_room_locked(const std::optional<std::uint64_t>& ticket) const;
+    void leave_line_locked(const std::optional<std::uint64_t>& ticket);
+    // record, and for accept the queueing too, before the next in line may take room.
+    awaitable<Intake> take_in(ImMessage& message, bool* queued);
     std::string session_key_of(const ImMessage& message) const;
     awaitable<void> retry_oldest_waiting();
     // A waiting message queued again, marked as sent again; put back when the queue is full.
@@ -133,9 +161,6 @@ private:
     static awaitable<void> resend_waiting(std::weak_ptr<ChannelInbox> weak);
     // The attachments into their files, retried until written; false once the inbox is closed.
     awaitable<bool> store_files(ImMessage& message);
-    // Under mutex_, after a change whose lines `written` says reached the journal: the files it
-    // left unnamed go (in the background). After the stop they stay for the next start.
-    void remove_released_locked(bool written);
 
     Queue queue_;
     std::optional<std::string> agent_id_;
@@ -143,21 +168,41 @@ private:
     mutable std::mutex mutex_;
     MessageBuffer buffer_;
     std::optional<std::filesystem::path> path_;  // buffer.json; none: memory only
+    // The journal's descriptor: used only by the holder of journal_lock_ (the writer, a fold's
+    // turn of the journal, the close).
     int journal_fd_ = -1;
-    std::uint64_t journal_bytes_ = 0;
+    std::uint64_t journal_bytes_ = 0;  // changed by the holder of journal_lock_, under mutex_
     bool closed_ = false;
+    bool close_finished_ = false;  // the close's whole write is done, or failed
     bool folding_ = false;
     std::uint64_t fold_at_ = kFoldJournalBytes;  // further after a fold that could not write
     bool warned_full_ = false;
     bool warned_journal_ = false;
     bool warned_files_ = false;
-    std::vector<runtime::CancellationToken> room_waiters_;
+    // Lines of changes not yet written, oldest first, and the serials of the changes: the last
+    // queued and the last on disk.
+    std::string unwritten_;
+    std::uint64_t queued_changes_ = 0;
+    std::uint64_t written_changes_ = 0;
+    bool writing_ = false;  // the writer runs
+    // The stored files each change left unnamed, removed once its line is written.
+    std::vector<std::pair<std::uint64_t, std::vector<std::string>>> releasing_;
+    std::vector<std::pair<std::uint64_t, runtime::CancellationToken>> write_waiters_;
+    // The messages waiting for room, in the order they came; the first may take it.
+    struct RoomWaiter {
+        std::uint64_t ticket = 0;
+        runtime::CancellationToken bell;
+    };
+    std::deque<RoomWaiter> room_line_;
+    std::uint64_t next_ticket_ = 0;
     std::map<std::string, runtime::Clock::time_point> resend_at_;  // session key -> next resend
     bool resending_ = false;  // the resend task runs
     runtime::CancellationToken resend_bell_;  // wakes the resend task: a new chat, the close, the end
     std::vector<GroupEvent> replayed_events_;
     // Held around each whole write of buffer.json: the last one waits for a fold under way.
     runtime::AsyncMutex write_lock_;
+    // Held around each write of the journal and each change of its descriptor.
+    runtime::AsyncMutex journal_lock_;
 };
 
 // Where a platform adapter's results go (Telegram's, DingTalk's); the channel runtime owns the

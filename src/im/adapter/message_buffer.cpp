@@ -2,7 +2,6 @@
 
 #include "core/logger.hpp"
 #include "core/utils/file_io.hpp"
-#include "im/router/health.hpp"
 #include "pm/ids.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
@@ -12,9 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -26,6 +25,7 @@ using core::LogLevel;
 using core::unified_log;
 
 constexpr std::size_t kGroupTextChars = 200;
+constexpr std::chrono::seconds kLeftoverAge = std::chrono::minutes(5);
 
 std::string cut_chars(const std::string& text, std::size_t limit) {
     std::size_t chars = 0;
@@ -41,6 +41,84 @@ std::string cut_chars(const std::string& text, std::size_t limit) {
 std::string local_stamp(const GroupHistoryEntry& e) {
     return utc_strftime(e.time + e.utc_offset, "%Y-%m-%d %H:%M:%S");
 }
+
+struct KeptAside {
+    std::filesystem::path file;   // the damaged buffer.json, under its new name
+    std::filesystem::path files;  // where the stored files it alone named go
+};
+
+// The damaged file moved to "buffer.json.corrupt-<UTC time, milliseconds>", with "-2", "-3", …
+// when a file of the same millisecond has the name.
+Result<KeptAside> keep_aside(const std::filesystem::path& path) {
+    const auto now = runtime::wall_now();
+    const auto millis = ((millis_since_epoch(now) % 1000) + 1000) % 1000;
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(millis));
+    const std::string stamp = utc_strftime(now, "%Y%m%dT%H%M%S") + fraction + "Z";
+    std::error_code moved = std::make_error_code(std::errc::file_exists);
+    for (int n = 1; n <= 100 && moved == std::errc::file_exists; ++n) {
+        const std::string suffix = stamp + (n == 1 ? std::string() : "-" + std::to_string(n));
+        KeptAside kept{path.parent_path() / (path.filename().string() + ".corrupt-" + suffix),
+                       path.parent_path() / ("buffer-files.corrupt-" + suffix)};
+        moved = core::utils::move_without_replacing(path, kept.file);
+        if (!moved) return kept;
+    }
+    return Unexpected(core::utils::os_error_text(moved));
+}
+
+// Walks buffer.json's layout without building a document, so that each record between its
+// brackets can be parsed on its own: a damage ends the walk, not what came before it.
+class RecordScanner {
+public:
+    explicit RecordScanner(std::string_view text) : text_(text) {}
+
+    std::size_t at() const { return at_; }
+    void skip_space() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t'))
+            ++at_;
+    }
+    bool take(char c) {
+        skip_space();
+        if (at_ >= text_.size() || text_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+    // One whole value (its syntax is the parser's to judge); false when the text ends first.
+    bool skip_value() {
+        skip_space();
+        if (at_ >= text_.size()) return false;
+        if (text_[at_] == '"') return skip_string();
+        if (text_[at_] != '{' && text_[at_] != '[') {
+            while (at_ < text_.size() && std::string_view(",]} \n\r\t").find(text_[at_]) == std::string_view::npos) ++at_;
+            return at_ < text_.size();
+        }
+        std::size_t depth = 0;
+        while (at_ < text_.size()) {
+            const char c = text_[at_];
+            if (c == '"') {
+                if (!skip_string()) return false;
+                continue;
+            }
+            ++at_;
+            if (c == '{' || c == '[') ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0) return true;
+        }
+        return false;
+    }
+    bool skip_string() {
+        ++at_;  // the opening quote
+        while (at_ < text_.size()) {
+            const char c = text_[at_++];
+            if (c == '\\') ++at_;
+            else if (c == '"') return true;
+        }
+        return false;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
 
 } // namespace
 
@@ -226,13 +304,12 @@ MessageBufferData MessageBuffer::snapshot() const {
     return data;
 }
 
-Result<void> MessageBuffer::write_snapshot(const std::filesystem::path& path, const MessageBufferData& data, bool durable) {
+Result<void> MessageBuffer::write_snapshot(const std::filesystem::path& path, const MessageBufferData& data) {
     const std::string text = message_buffer_data_text(data);
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return Unexpected("Failed to create buffer dir: " + ec.message());
-    auto written = write_file_replacing(path, text, durable);
-    if (!written) return Unexpected("Failed to write buffer: " + written.error());
+    if (auto made = core::utils::create_private_folders(path.parent_path()); !made)
+        return Unexpected("Failed to create buffer dir: " + made.error().text());
+    if (auto written = core::utils::replace_file(path, text, {.mode = 0600}); !written)
+        return Unexpected("Failed to write buffer: " + written.error().what());
     unified_log(LogLevel::Debug, "[im-buffer] Persisted " + std::to_string(data.messages.size()) + " messages to disk");
     return {};
 }
@@ -251,10 +328,7 @@ std::filesystem::path MessageBuffer::files_path(const std::filesystem::path& pat
 
 Result<void> MessageBuffer::store_files(const std::filesystem::path& path, ImMessage& message) {
     const auto folder = files_path(path);
-    std::error_code ec;
-    std::filesystem::create_directories(folder.parent_path(), ec);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return Unexpected(folder.string() + ": " + core::utils::os_error_text(errno));
+    if (auto made = core::utils::create_private_folders(folder); !made) return Unexpected(folder.string() + ": " + made.error().text());
     const core::utils::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return Unexpected(folder.string() + ": " + core::utils::os_error_text(errno));
     // A request id from a bridge may be any text; one that is no plain name is not used.
@@ -324,16 +398,16 @@ void MessageBuffer::flush_files(const std::filesystem::path& path, const Message
     for (const auto& m : data.messages) {
         for (const auto& a : m.attachments) {
             any = true;
-            const core::utils::UniqueFd file(::open((folder / a.stored_name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            // Never waited on: whatever lies at the name, a FIFO included, is opened at once.
+            const core::utils::UniqueFd file(
+                ::open((folder / a.stored_name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             if (file) (void)::fsync(file.get());
         }
     }
-    if (!any) return;
-    const core::utils::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) (void)::fsync(dir.get());
+    if (any) (void)core::utils::flush_folder(folder);
 }
 
-void MessageBuffer::remove_unnamed_files() const {
+void MessageBuffer::remove_unnamed_files(const std::optional<std::filesystem::path>& keep_in) const {
     if (!persist_path_) return;
     const auto folder = files_path(*persist_path_);
     std::error_code ec;
@@ -345,21 +419,44 @@ void MessageBuffer::remove_unnamed_files() const {
         if (!names_file(name)) unnamed.push_back(std::move(name));
     }
     if (unnamed.empty()) return;
-    remove_files(*persist_path_, unnamed);
-    unified_log(LogLevel::Info, "[im-buffer] Removed " + std::to_string(unnamed.size()) +
-                                    " stored files that no buffered message names");
+    if (!keep_in) {
+        remove_files(*persist_path_, unnamed);
+        unified_log(LogLevel::Info, "[im-buffer] Removed " + std::to_string(unnamed.size()) +
+                                        " stored files that no buffered message names");
+        return;
+    }
+    // Named, perhaps, by the records lost with the damaged file: they stay beside it.
+    if (auto made = core::utils::create_private_folders(*keep_in); !made) {
+        unified_log(LogLevel::Warn, "[im-buffer] Failed to keep aside the stored files no recovered message names: " +
+                                        made.error().text());
+        return;
+    }
+    std::size_t moved = 0;
+    for (const auto& name : unnamed) {
+        if (auto failed = core::utils::move_without_replacing(folder / name, *keep_in / name); !failed) ++moved;
+        else unified_log(LogLevel::Warn, "[im-buffer] Failed to keep aside stored file " + name + ": " +
+                                             core::utils::os_error_text(failed));
+    }
+    unified_log(LogLevel::Info, "[im-buffer] Moved " + std::to_string(moved) +
+                                    " stored files that no recovered message names to " + keep_in->string());
 }
 
 void MessageBuffer::clear_journals(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::remove(old_journal_path(path), ec);
-    if (std::filesystem::exists(journal_path(path), ec)) std::filesystem::resize_file(journal_path(path), 0, ec);
-    if (ec) unified_log(LogLevel::Warn, "[im-buffer] Failed to empty the buffer journal: " + ec.message());
+    if (ec) unified_log(LogLevel::Warn, "[im-buffer] Failed to remove the old buffer journal: " + ec.message());
+    auto journal = core::utils::open_for_append(journal_path(path), 0600);
+    if (!journal) {
+        unified_log(LogLevel::Warn, "[im-buffer] Failed to empty the buffer journal: " + journal.error().text());
+        return;
+    }
+    if (::ftruncate(journal->get(), 0) != 0)
+        unified_log(LogLevel::Warn, "[im-buffer] Failed to empty the buffer journal: " + core::utils::os_error_text(errno));
 }
 
-Result<void> MessageBuffer::save_to_disk(bool durable) const {
+Result<void> MessageBuffer::save_to_disk() const {
     if (!persist_path_) return {};
-    PM_TRY_VOID(write_snapshot(*persist_path_, snapshot(), durable));
+    PM_TRY_VOID(write_snapshot(*persist_path_, snapshot()));
     clear_journals(*persist_path_);
     return {};
 }
@@ -401,40 +498,119 @@ bool MessageBuffer::apply_journal_line(std::string_view line) {
 }
 
 MessageBuffer MessageBuffer::load_from_disk(const std::filesystem::path& path) {
-    MessageBuffer buffer = read_from_disk(path);
+    // What a write cut short by a crash left; a younger one may be another writer's, under way.
+    core::utils::remove_leftover_temporaries(path, kLeftoverAge);
+    std::optional<Damage> damage;
+    MessageBuffer buffer = read_files_of(path, false, &damage);
+    std::optional<std::filesystem::path> keep_files_in;
+    bool kept = true;
+    if (damage) {
+        std::string line = "[im-buffer] " + damage->why;
+        if (auto aside = keep_aside(path)) {
+            line += "; kept it aside as " + aside->file.string();
+            keep_files_in = aside->files;
+        } else {
+            line += "; it could not be kept aside (" + aside.error() + ")";
+            kept = false;
+        }
+        unified_log(LogLevel::Warn, line + ", " + std::to_string(damage->recovered) + " messages recovered");
+    }
+    // One that could not be kept aside is not written over here, nor the files it may name moved.
+    if (!kept) return buffer;
     std::error_code ec;
     const bool journaled = std::filesystem::exists(journal_path(path), ec) || std::filesystem::exists(old_journal_path(path), ec);
-    if (journaled) {
-        if (auto saved = buffer.save_to_disk(false); !saved)
+    if (journaled || damage) {
+        if (auto saved = buffer.save_to_disk(); !saved)
             unified_log(LogLevel::Warn, "[im] Failed to persist buffer: " + saved.error());
     } else if (std::filesystem::is_directory(path.parent_path(), ec)) {
         // Made here, so the channel's first message only appends to it.
-        std::ofstream(journal_path(path), std::ios::app);
+        if (auto made = core::utils::open_for_append(journal_path(path), 0600); !made)
+            unified_log(LogLevel::Warn, "[im] Failed to persist buffer: " + made.error().text());
     }
-    buffer.remove_unnamed_files();
+    buffer.remove_unnamed_files(keep_files_in);
     return buffer;
 }
 
-MessageBuffer MessageBuffer::read_from_disk(const std::filesystem::path& path) {
+MessageBuffer MessageBuffer::read_from_disk(const std::filesystem::path& path) { return read_files_of(path, false, nullptr); }
+
+MessageBufferData MessageBuffer::recover_whole_records(std::string_view text) {
+    MessageBufferData out;
+    RecordScanner scan(text);
+    if (!scan.take('{')) return out;
+    for (;;) {
+        scan.skip_space();
+        const std::size_t key_at = scan.at();
+        if (key_at >= text.size() || text[key_at] != '"' || !scan.skip_string()) return out;
+        auto key = parse_json(text.substr(key_at, scan.at() - key_at));
+        if (!key || !key->is_string() || !scan.take(':')) return out;
+        const std::string name = key->get<std::string>();
+        if (name != "messages" && name != "group_events") {
+            if (!scan.skip_value()) return out;
+        } else {
+            if (!scan.take('[')) return out;
+            if (!scan.take(']')) {
+                for (std::size_t i = 0;; ++i) {
+                    scan.skip_space();
+                    const std::size_t value_at = scan.at();
+                    if (!scan.skip_value()) return out;
+                    auto value = parse_json(text.substr(value_at, scan.at() - value_at));
+                    if (!value) return out;
+                    const std::string where = json_path(name, i);
+                    if (name == "messages") {
+                        auto message = read_buffered_message(*value, where);
+                        if (!message) return out;
+                        out.messages.push_back(std::move(*message));
+                    } else {
+                        auto event = read_held_group_event(*value, where);
+                        if (!event) return out;
+                        out.group_events.push_back(std::move(*event));
+                    }
+                    if (scan.take(']')) break;
+                    if (!scan.take(',')) return out;
+                }
+            }
+        }
+        if (!scan.take(',')) return out;
+    }
+}
+
+std::size_t MessageBuffer::remove_from_disk(const std::filesystem::path& path) {
+    const std::size_t held = read_files_of(path, true, nullptr).size();
+    std::error_code ec;
+    for (const auto& file : {path, journal_path(path), old_journal_path(path)}) std::filesystem::remove(file, ec);
+    std::filesystem::remove_all(files_path(path), ec);
+    core::utils::remove_leftover_temporaries(path, std::chrono::seconds(0));
+    return held;
+}
+
+MessageBuffer MessageBuffer::read_files_of(const std::filesystem::path& path, bool quiet, std::optional<Damage>* damage) {
     MessageBuffer buffer;
     buffer.persist_path_ = path;
     std::error_code ec;
     bool found = false;
+    std::optional<Damage> damaged;
+    MessageBufferData read;
     if (std::filesystem::exists(path, ec) && !ec) {
         found = true;
         auto text = core::utils::read_file_if_present(path);
-        if (!text || !*text) {
-            unified_log(LogLevel::Warn, "[im-buffer] Failed to read buffer file: " + (text ? std::string("vanished") : text.error()));
+        if (!text) {
+            damaged = Damage{"Failed to read buffer file: " + text.error(), 0};
+        } else if (!*text) {
+            found = false;  // gone since
         } else if (auto parsed = parse_message_buffer_data(**text); !parsed) {
-            unified_log(LogLevel::Warn, "[im-buffer] Failed to parse buffer file: " + parsed.error());
+            read = recover_whole_records(**text);
+            damaged = Damage{"Failed to parse buffer file: " + parsed.error(), read.messages.size()};
         } else {
-            for (auto& m : parsed->messages) {
-                if (m.request_id.empty()) m.request_id = uuid_v4();
-                buffer.held_.push_back(Held{std::move(m), true});
-            }
-            buffer.group_events_.assign(parsed->group_events.begin(), parsed->group_events.end());
+            read = std::move(*parsed);
         }
     }
+    for (auto& m : read.messages) {
+        if (m.request_id.empty()) m.request_id = uuid_v4();
+        buffer.held_.push_back(Held{std::move(m), true});
+    }
+    buffer.group_events_.assign(read.group_events.begin(), read.group_events.end());
+    if (damaged && !damage && !quiet) unified_log(LogLevel::Warn, "[im-buffer] " + damaged->why);
+    if (damage) *damage = std::move(damaged);
     bool journaled = false;
     for (const auto& journal : {old_journal_path(path), journal_path(path)}) {
         auto text = core::utils::read_file_if_present(journal);
@@ -452,13 +628,13 @@ MessageBuffer MessageBuffer::read_from_disk(const std::filesystem::path& path) {
             if (!buffer.apply_journal_line(rest.substr(0, end))) ++skipped;
             rest.remove_prefix(end + 1);
         }
-        if (skipped)
+        if (skipped && !quiet)
             unified_log(LogLevel::Warn, "[im-buffer] Skipped " + std::to_string(skipped) + " unreadable lines of " +
                                             journal.filename().string());
     }
-    if (found || journaled)
+    if ((found || journaled) && !quiet)
         unified_log(LogLevel::Info, "[im-buffer] Loaded " + std::to_string(buffer.held_.size()) + " buffered messages from disk");
-    if (!buffer.group_events_.empty())
+    if (!buffer.group_events_.empty() && !quiet)
         unified_log(LogLevel::Info, "[im-buffer] Loaded " + std::to_string(buffer.group_events_.size()) +
                                         " group events not yet handled");
     buffer.journal_.clear();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -77,11 +78,11 @@ public:
     std::size_t waiting() const;
     const std::optional<std::filesystem::path>& persist_path() const { return persist_path_; }
     MessageBufferData snapshot() const;
-    // Through a temporary sibling and a rename, so a crash never tears the file; flushed to disk
-    // first when `durable`. The journals beside it are emptied then: the file says it all.
-    Result<void> save_to_disk(bool durable = true) const;
-    static Result<void> write_snapshot(const std::filesystem::path& path, const MessageBufferData& data, bool durable);
-    // After a whole write of `path`: its journals go.
+    // Through core's writer (a temporary sibling, flushed, renamed; 0600 in a 0700 folder), so a
+    // crash never tears the file. The journals beside it are emptied then: the file says it all.
+    Result<void> save_to_disk() const;
+    static Result<void> write_snapshot(const std::filesystem::path& path, const MessageBufferData& data);
+    // After a whole write of `path`: its journals go (emptied, never through a link).
     static void clear_journals(const std::filesystem::path& path);
     static std::filesystem::path journal_path(const std::filesystem::path& path);
     static std::filesystem::path old_journal_path(const std::filesystem::path& path);
@@ -105,9 +106,19 @@ public:
     // a request id (a file from before they were kept) gets a fresh one. Stored files that no
     // held message names (left by a crash between a file and its line, or a line and a removal)
     // are removed.
+    // A buffer.json that cannot be read, or does not read as a buffer (torn, not JSON, no
+    // "messages"), is never written over: it is kept aside as "buffer.json.corrupt-<UTC time>"
+    // (a "-2", "-3", … after it when that name is taken), the whole records before its damage
+    // are held again, and the stored files none of them names go beside it into
+    // "buffer-files.corrupt-<the same>/" instead of being removed.
     static MessageBuffer load_from_disk(const std::filesystem::path& path);
     // The same without the fold: what the files hold now.
     static MessageBuffer read_from_disk(const std::filesystem::path& path);
+    // The records of a damaged buffer.json text that come whole before its damage, in order.
+    static MessageBufferData recover_whole_records(std::string_view text);
+    // A channel gone for good: the number of messages its files held, which are removed with
+    // them (buffer.json, its journals and "buffer-files/").
+    static std::size_t remove_from_disk(const std::filesystem::path& path);
 
 private:
     struct Held {
@@ -122,7 +133,16 @@ private:
     // The message leaves or changes: its stored files may no longer be named.
     void release(const BufferedMessage& message);
     bool names_file(const std::string& stored_name) const;
-    void remove_unnamed_files() const;
+    // The stored files no held message names: removed, or moved into `keep_in` when given.
+    void remove_unnamed_files(const std::optional<std::filesystem::path>& keep_in) const;
+    // Why buffer.json did not read as a buffer, and how many of its messages came whole before
+    // the damage.
+    struct Damage {
+        std::string why;
+        std::size_t recovered = 0;
+    };
+    // What the files hold; `damage` (when given) is set when buffer.json itself did not read.
+    static MessageBuffer read_files_of(const std::filesystem::path& path, bool quiet, std::optional<Damage>* damage);
     // False when the line does not read.
     bool apply_journal_line(std::string_view line);
 

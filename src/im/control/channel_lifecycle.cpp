@@ -3,12 +3,14 @@
 #include "core/app_handle.hpp"
 #include "core/logger.hpp"
 #include "core/workspace_path.hpp"
+#include "im/adapter/message_buffer.hpp"
 #include "im/bot/lifecycle.hpp"
 #include "im/control/status.hpp"
 #include "im/model/config_store.hpp"
 #include "im/model/heartbeat_routing.hpp"
 #include "im/model/running.hpp"
 #include "im/model/start_config.hpp"
+#include "im/router/health.hpp"
 #include "pm/json.hpp"
 #include "runtime/sync.hpp"
 #include "sidecar/shutdown.hpp"
@@ -34,6 +36,27 @@ ChannelStatus fresh_start_status(const std::string& channel_id, const ChannelCon
     row.name = channel.name;
     row.bot = initial;
     return row;
+}
+
+// A stopped channel that is gone from the saved configuration takes its held messages with it,
+// so a channel added later under its id starts without them. A restart, and the stop of a
+// channel still configured, keep them for its next start.
+runtime::awaitable<void> drop_held_messages_if_removed(const ImBackground& ctx, const std::string& agent_id,
+                                                       const std::string& channel_id) {
+    const auto data = ctx.dirs.data_or_local();
+    auto dir = agent_channel_data_dir(data, agent_id, channel_id);
+    if (!dir) co_return;
+    const auto buffer = *dir / "buffer.json";
+    const auto dropped = co_await runtime::blocking([&]() -> std::optional<std::size_t> {
+        if (agent_channel_in_saved_config(data, agent_id, channel_id) != std::optional<bool>(false)) return std::nullopt;
+        return MessageBuffer::remove_from_disk(buffer);
+    });
+    if (!dropped) co_return;
+    const std::string channel = "[im] Channel " + channel_id + " of agent " + agent_id + " is gone from the configuration: ";
+    if (*dropped)
+        unified_log(LogLevel::Warn, channel + "its " + std::to_string(*dropped) + " held messages are dropped with it");
+    else
+        unified_log(LogLevel::Info, channel + "its message buffer is removed");
 }
 
 // An aborted runner gets 2 s to end; one that takes longer is left to finish on its own.
@@ -137,6 +160,7 @@ runtime::awaitable<Result<bool>> stop_agent_channel_runtime(const ImBackground& 
         unified_log(LogLevel::Debug, "[agent] Channel " + channel_id + " not found in agent " + agent_id);
     } else {
         PM_CO_TRY_VOID(co_await ctx.services->bots->shutdown_bot_instance(std::move(*removed), ctx.sidecars, channel_id));
+        co_await drop_held_messages_if_removed(ctx, agent_id, channel_id);
     }
     emit_status_changed(ctx, agent_id, "channel_stopped");
     co_return stopped_one;
@@ -180,7 +204,10 @@ runtime::awaitable<Result<std::size_t>> stop_agent_channels_runtime(const ImBack
     for (auto& [channel_id, instance] : removed->channels) {
         ++count;
         auto stopped = co_await ctx.services->bots->shutdown_bot_instance(std::move(instance), ctx.sidecars, channel_id);
-        if (stopped) continue;
+        if (stopped) {
+            co_await drop_held_messages_if_removed(ctx, agent_id, channel_id);
+            continue;
+        }
         unified_log(LogLevel::Warn, "[im] Agent shutdown: channel " + channel_id + " of agent " + agent_id +
                                         " graceful shutdown failed: " + stopped.error());
         failures.push_back(channel_id + ": " + stopped.error());

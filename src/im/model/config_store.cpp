@@ -253,6 +253,28 @@ std::vector<AgentConfig> read_agent_configs_from_disk(const fs::path& data_dir) 
     return agents;
 }
 
+std::optional<bool> agent_channel_in_saved_config(const fs::path& data_dir, std::string_view agent_id,
+                                                  std::string_view channel_id) {
+    auto config = core::read_config_file(core::config_json_path(data_dir));
+    if (!config || !config->is_object()) return std::nullopt;
+    const auto has_id = [](const Json& entry, std::string_view id) {
+        return entry.is_object() && entry.contains("id") && entry["id"].is_string() &&
+               entry["id"].get_ref<const std::string&>() == id;
+    };
+    auto agents = config->find("agents");
+    if (agents == config->end() || agents->is_null()) return false;
+    if (!agents->is_array()) return std::nullopt;
+    for (const auto& agent : *agents) {
+        if (!has_id(agent, agent_id)) continue;
+        auto channels = agent.find("channels");
+        if (channels == agent.end() || channels->is_null()) continue;
+        if (!channels->is_array()) return std::nullopt;
+        for (const auto& channel : *channels)
+            if (has_id(channel, channel_id)) return true;
+    }
+    return false;
+}
+
 std::vector<std::pair<std::string, ImConfig>> parse_bot_entries(const std::vector<PartialBotEntry>& entries,
                                                                  const std::set<std::string>& agent_channel_ids) {
     std::vector<std::pair<std::string, ImConfig>> out;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,12 @@ std::vector<AgentConfig> read_agent_configs_from_disk(const std::filesystem::pat
 
 // Stand-alone bots as (bot id, configuration), minus ids owned by agent channels. Blocking, never writes.
 std::vector<std::pair<std::string, ImConfig>> read_im_configs_from_disk(const std::filesystem::path& data_dir);
+
+// Whether config.json itself (no fall-back) still has the channel `channel_id` in the agent
+// `agent_id`. None when the file cannot be read as settings: a damaged file says nothing is gone.
+// Blocking, never writes.
+std::optional<bool> agent_channel_in_saved_config(const std::filesystem::path& data_dir, std::string_view agent_id,
+                                                  std::string_view channel_id);
 
 // Nullopt when "agents" is unusable (not an array, or no element readable); else the agents read.
 std::optional<std::vector<AgentConfig>> salvage_agents_from_value(const Json& settings, const ProviderKeyMap& keys);

@@ -2,6 +2,7 @@
 
 #include "core/logger.hpp"
 #include "im/model/running.hpp"
+#include "pm/time_arithmetic.hpp"
 #include "runtime/sync.hpp"
 
 #include <algorithm>
@@ -130,7 +131,9 @@ std::chrono::minutes agent_heartbeat_period(const HeartbeatConfig& config) {
 
 runtime::awaitable<void> agent_heartbeat_runner(AgentHeartbeatRunnerArgs args) {
     auto period = agent_heartbeat_period(co_await args.settings->get());
-    auto next_tick = runtime::now() + period;
+    // A period reaching past the clock's range never ticks, rather than overflowing it.
+    const auto after_period = [&](runtime::Clock::time_point from) { return shifted_saturating(from, period); };
+    auto next_tick = after_period(runtime::now());
     unified_log(LogLevel::Info, "[agent-heartbeat] Runner started for agent " + args.agent_name +
                                     " (interval=" + std::to_string(period.count()) + "min)");
     bool wake_open = args.wake != nullptr;
@@ -138,7 +141,7 @@ runtime::awaitable<void> agent_heartbeat_runner(AgentHeartbeatRunnerArgs args) {
         auto settings = co_await args.settings->get();
         if (auto p = agent_heartbeat_period(settings); p != period) {
             period = p;
-            next_tick = runtime::now() + period;
+            next_tick = after_period(runtime::now());
             unified_log(LogLevel::Info, "[agent-heartbeat] Interval changed to " + std::to_string(period.count()) + "min");
         }
 
@@ -173,7 +176,7 @@ runtime::awaitable<void> agent_heartbeat_runner(AgentHeartbeatRunnerArgs args) {
                 }
             }
         } else {
-            next_tick += period;  // a late tick fires at once; none is skipped
+            next_tick = after_period(next_tick);  // a late tick fires at once; none is skipped
         }
         const bool woken = !chosen.is_plain();
 
@@ -195,7 +198,7 @@ runtime::awaitable<void> agent_heartbeat_runner(AgentHeartbeatRunnerArgs args) {
             }
             co_return;
         }
-        if (woken) next_tick = runtime::now() + period;
+        if (woken) next_tick = after_period(runtime::now());
     }
 }
 

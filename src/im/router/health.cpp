@@ -40,15 +40,23 @@ bool entry_exists(const fs::path& p) {
 
 std::string now_text() { return im_record_time_text(runtime::wall_now()); }
 
+// A file of an older layout into the channel's folder, through core's writer (0600).
+Result<void> copy_into(const fs::path& source, const fs::path& target) {
+    auto bytes = PM_TRY(core::utils::read_file_if_present(source));
+    if (!bytes) return Unexpected(core::utils::os_error_text(ENOENT));
+    if (auto written = core::utils::replace_file(target, *bytes, {.mode = 0600}); !written)
+        return Unexpected(written.error().what());
+    return {};
+}
+
 void migrate_single_file(const fs::path& source, const fs::path& target, std::string_view label) {
     if (!entry_exists(source) || entry_exists(target)) return;
-    std::error_code ec;
-    fs::copy_file(source, target, ec);
-    if (ec) {
-        unified_log(LogLevel::Warn, "[im-health] Failed to migrate legacy " + std::string(label) + " file: " + ec.message());
+    if (auto copied = copy_into(source, target); !copied) {
+        unified_log(LogLevel::Warn, "[im-health] Failed to migrate legacy " + std::string(label) + " file: " + copied.error());
         return;
     }
     unified_log(LogLevel::Info, "[im-health] Migrated legacy " + std::string(label) + " → " + quoted(target));
+    std::error_code ec;
     fs::path marker = source;
     marker.replace_extension(".json.migrated");
     fs::rename(source, marker, ec);
@@ -57,12 +65,11 @@ void migrate_single_file(const fs::path& source, const fs::path& target, std::st
 
 void migrate_flat_file(const fs::path& source, const fs::path& target, std::string_view label) {
     if (!entry_exists(source) || entry_exists(target)) return;
-    std::error_code ec;
-    fs::copy_file(source, target, ec);
-    if (ec) {
-        unified_log(LogLevel::Warn, "[im-health] Failed to migrate flat " + std::string(label) + ": " + ec.message());
+    if (auto copied = copy_into(source, target); !copied) {
+        unified_log(LogLevel::Warn, "[im-health] Failed to migrate flat " + std::string(label) + ": " + copied.error());
         return;
     }
+    std::error_code ec;
     fs::remove(source, ec);
     if (ec)
         unified_log(LogLevel::Warn, "[im-health] Migrated flat " + std::string(label) + " → " + quoted(target) +
@@ -148,10 +155,8 @@ void migrate_legacy_files(const fs::path& data, std::string_view bot_id, OrphanS
         unified_log(LogLevel::Warn, dir.error() + ", skipping migration");
         return;
     }
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) {
-        unified_log(LogLevel::Warn, "[im-health] Failed to create bot data dir " + quoted(*dir) + ": " + ec.message() + ", skipping migration");
+    if (auto made = core::utils::create_private_folders(*dir); !made) {
+        unified_log(LogLevel::Warn, "[im-health] Failed to create bot data dir " + quoted(*dir) + ": " + made.error().text() + ", skipping migration");
         return;
     }
     migrate_single_file(data / "im_state.json", *dir / "state.json", "health");
@@ -178,7 +183,7 @@ void migrate_bot_data_to_agent(const fs::path& data, std::string_view bot_id, st
     if (entry_exists(*old_dir) && fs::is_directory(*old_dir, ec) && fs::is_empty(*old_dir, ec) && !ec)
         fs::remove(*old_dir, ec);
     if (!entry_exists(*old_dir)) {
-        fs::create_directories(*new_dir, ec);
+        (void)core::utils::create_private_folders(*new_dir);
         return;
     }
     if (entry_exists(*new_dir / "state.json")) {
@@ -188,27 +193,26 @@ void migrate_bot_data_to_agent(const fs::path& data, std::string_view bot_id, st
     const std::string moved_to = "agents/" + std::string(agent_id) + "/channels/" + std::string(bot_id);
     if (!entry_exists(*new_dir)) {
         // Everything the bot kept (plug-in state included) moves in one step.
-        fs::create_directories(new_dir->parent_path(), ec);
-        if (!ec) fs::rename(*old_dir, *new_dir, ec);
-        if (!ec) {
-            unified_log(LogLevel::Info, "[im-health] Migrated im_bots/" + std::string(bot_id) + " to " + moved_to);
-            return;
+        if (core::utils::create_private_folders(new_dir->parent_path())) {
+            fs::rename(*old_dir, *new_dir, ec);
+            if (!ec) {
+                unified_log(LogLevel::Info, "[im-health] Migrated im_bots/" + std::string(bot_id) + " to " + moved_to);
+                return;
+            }
+            ec.clear();
         }
-        ec.clear();
     }
-    fs::create_directories(*new_dir, ec);
-    if (ec) {
-        unified_log(LogLevel::Warn, "[im-health] Failed to create agent channel dir " + quoted(*new_dir) + ": " + ec.message() + ", skipping migration");
+    if (auto made = core::utils::create_private_folders(*new_dir); !made) {
+        unified_log(LogLevel::Warn, "[im-health] Failed to create agent channel dir " + quoted(*new_dir) + ": " + made.error().text() + ", skipping migration");
         return;
     }
     for (const char* name : {"state.json", "buffer.json", "dedup.json"}) {
         if (!entry_exists(*old_dir / name)) continue;
-        std::error_code copy;
-        fs::copy_file(*old_dir / name, *new_dir / name, fs::copy_options::overwrite_existing, copy);
-        if (copy) {
-            unified_log(LogLevel::Warn, std::string("[im-health] Failed to copy ") + name + " during migration: " + copy.message());
+        if (auto copied = copy_into(*old_dir / name, *new_dir / name); !copied) {
+            unified_log(LogLevel::Warn, std::string("[im-health] Failed to copy ") + name + " during migration: " + copied.error());
             continue;
         }
+        std::error_code copy;
         fs::remove(*old_dir / name, copy);
         unified_log(LogLevel::Info, std::string("[im-health] Migrated ") + name + " from im_bots/" + std::string(bot_id) + " to " + moved_to);
     }
@@ -249,24 +253,9 @@ std::vector<std::string> persisted_active_session_ids(const fs::path& state_path
     return ids;
 }
 
-Result<void> write_file_replacing(const fs::path& path, std::string_view text, bool durable) {
-    fs::path temp = path;
-    temp += ".tmp-" + random_token(6);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return Unexpected(core::utils::os_error_text(errno));
-    auto written = core::utils::write_all(fd, text);
-    if (written && durable && ::fsync(fd) != 0) written = Unexpected(core::utils::os_error_text(errno));
-    ::close(fd);
-    std::error_code ec;
-    if (written) fs::rename(temp, path, ec);
-    if (!written || ec) {
-        fs::remove(temp, ec);
-        return written ? Unexpected(core::utils::os_error_text(ec)) : written;
-    }
-    return {};
-}
-
 HealthManager::HealthManager(fs::path state_path) : state_path_(std::move(state_path)) {
+    // What a write cut short by a crash left; a younger one may be another writer's, under way.
+    core::utils::remove_leftover_temporaries(state_path_, std::chrono::minutes(5));
     auto text = core::utils::read_whole_file(state_path_);
     auto parsed = text ? parse_im_health_state(*text) : Result<ImHealthState>(Unexpected(std::string("missing")));
     state_ = parsed ? std::move(*parsed) : ImHealthState::fresh(runtime::wall_now());
@@ -311,12 +300,11 @@ awaitable<Result<void>> HealthManager::write(std::optional<std::vector<ImActiveS
     }
     const fs::path path = state_path_;
     auto result = co_await runtime::blocking([path, text = std::move(text)]() -> Result<void> {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return Unexpected("Failed to create health dir: " + ec.message());
+        if (auto made = core::utils::create_private_folders(path.parent_path()); !made)
+            return Unexpected("Failed to create health dir: " + made.error().text());
         // A crash mid-write leaves the old record whole rather than a torn one.
-        auto written = write_file_replacing(path, text, false);
-        if (!written) return Unexpected("Failed to write health state: " + written.error());
+        if (auto written = core::utils::replace_file(path, text, {.mode = 0600}); !written)
+            return Unexpected("Failed to write health state: " + written.error().what());
         return {};
     });
     {

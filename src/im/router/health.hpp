@@ -41,10 +41,6 @@ void migrate_bot_data_to_agent(const std::filesystem::path& data, std::string_vi
 std::string summarize_active_sessions(const std::vector<ImActiveSession>& sessions);
 std::vector<std::string> persisted_active_session_ids(const std::filesystem::path& state_path);
 
-// Replaces `path` through a temporary sibling and a rename, so a reader never sees half a file;
-// `durable` flushes the temporary file to disk before the rename.
-Result<void> write_file_replacing(const std::filesystem::path& path, std::string_view text, bool durable);
-
 class HealthManager : public std::enable_shared_from_this<HealthManager> {
 public:
     static constexpr std::chrono::seconds kPersistEvery{5};

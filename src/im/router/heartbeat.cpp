@@ -8,6 +8,7 @@
 #include "pm/json_read.hpp"
 #include "pm/json_write.hpp"
 #include "pm/strings.hpp"
+#include "pm/time_arithmetic.hpp"
 
 #include <charconv>
 #include <ctime>
@@ -473,7 +474,9 @@ awaitable<void> HeartbeatRunner::run_loop(std::shared_ptr<HeartbeatRunner> self,
         return std::chrono::minutes(std::max(c.interval_minutes, kMinIntervalMinutes));
     };
     auto period = period_of(co_await self->config_->get());
-    auto next_tick = runtime::now() + period;  // the immediate first tick runs no turn
+    // A period reaching past the clock's range never ticks, rather than overflowing it.
+    const auto after_period = [&](runtime::Clock::time_point from) { return shifted_saturating(from, period); };
+    auto next_tick = after_period(runtime::now());  // the immediate first tick runs no turn
     unified_log(LogLevel::Info, "[heartbeat] Runner started for " + self->label_ + " (interval=" +
                                     std::to_string(std::chrono::duration_cast<std::chrono::minutes>(period).count()) + "min)");
     // However the runner ends (its shutdown, an abort), a wake sent afterwards must fail instead of
@@ -491,8 +494,8 @@ awaitable<void> HeartbeatRunner::run_loop(std::shared_ptr<HeartbeatRunner> self,
         unified_log(LogLevel::Info, "[heartbeat] Runner stopped for " + self->label_);
     };
     const auto advance_timer = [&] {
-        next_tick += period;
-        if (const auto now = runtime::now(); next_tick <= now) next_tick = now + period;
+        next_tick = after_period(next_tick);
+        if (const auto now = runtime::now(); next_tick <= now) next_tick = after_period(now);
     };
     while (true) {
         const auto now_period = period_of(co_await self->config_->get());
@@ -500,7 +503,7 @@ awaitable<void> HeartbeatRunner::run_loop(std::shared_ptr<HeartbeatRunner> self,
             period = now_period;
             unified_log(LogLevel::Info, "[heartbeat] Interval changed to " +
                                             std::to_string(std::chrono::duration_cast<std::chrono::minutes>(period).count()) + "min");
-            next_tick = runtime::now() + period;
+            next_tick = after_period(runtime::now());
             errors = 0;
             notified = false;
         }
@@ -540,7 +543,7 @@ awaitable<void> HeartbeatRunner::run_loop(std::shared_ptr<HeartbeatRunner> self,
                 unified_log(LogLevel::Info, "[heartbeat] " + self->label_ + " resuming after wake signal");
                 errors = 0;
                 notified = false;
-                next_tick = runtime::now() + period;
+                next_tick = after_period(runtime::now());
                 break;
             }
             continue;
@@ -566,7 +569,7 @@ awaitable<void> HeartbeatRunner::run_loop(std::shared_ptr<HeartbeatRunner> self,
         while (auto more = wakes->try_recv()) batch.push_back(std::move(*more));
         const bool ok = co_await self->run_once(channel, merged_wake(batch));
         errors = ok ? 0 : errors + 1;
-        next_tick = runtime::now() + period;
+        next_tick = after_period(runtime::now());
     }
 }
 

@@ -86,14 +86,6 @@ int open_flags_of(const OpenOptions& o) {
     return flags;
 }
 
-// The opened file itself passes the scope's guard (a hard link to a protected file has an
-// allowed name).
-Result<void> admit_descriptor(const FileSystemScope& scope, int fd, const fs::path& shown) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return error(system_error_text("cannot stat", shown));
-    return scope.admit_opened(st);
-}
-
 // Opens the checked path itself; O_NOFOLLOW refuses a link put there after the check. Only a
 // regular file opens: a FIFO, a socket, a device or a folder is refused at once.
 Result<int> open_in_scope(const FileSystemScope& scope, std::string_view path, const OpenOptions& options) {
@@ -107,7 +99,9 @@ Result<int> open_in_scope(const FileSystemScope& scope, std::string_view path, c
     if (!fd && fd.error().not_regular())
         return error("cannot open " + checked.resolved.string() + ": " + std::string(core::utils::kNotRegularFileText));
     if (!fd) return error(system_error_text("cannot open", checked.resolved, fd.error().code));
-    PM_TRY_VOID(admit_descriptor(scope, fd->get(), checked.resolved));
+    // The opened file itself passes the scope's guard: the name checked may lead elsewhere by now,
+    // and a hard link gives a protected file an allowed name.
+    PM_TRY_VOID(scope.admit_opened(fd->get()));
     if (options.truncate && ::ftruncate(fd->get(), 0) != 0) return error(system_error_text("cannot open", checked.resolved));
     return fd->release();
 }
@@ -304,12 +298,12 @@ Result<void> copy_file(const FileSystemScope& scope, std::string_view from, std:
     if (!in) return failed(reason(in.error()));
     struct stat st {};
     if (::fstat(in->get(), &st) != 0) return failed(std::strerror(errno));
-    PM_TRY_VOID(scope.admit_opened(st));
+    PM_TRY_VOID(scope.admit_opened(in->get()));
     auto out = core::utils::open_regular_file(target.resolved, O_WRONLY | O_CREAT, st.st_mode & 07777);
     if (!out) return failed(reason(out.error()));
     struct stat existing {};
     if (::fstat(out->get(), &existing) != 0) return failed(std::strerror(errno));
-    PM_TRY_VOID(scope.admit_opened(existing));
+    PM_TRY_VOID(scope.admit_opened(out->get()));
     // A copy onto itself would otherwise empty the file.
     if (existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) return failed(std::strerror(EEXIST));
     if (::ftruncate(out->get(), 0) != 0 || ::fchmod(out->get(), st.st_mode & 07777) != 0) return failed(std::strerror(errno));

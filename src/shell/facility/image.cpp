@@ -130,7 +130,7 @@ void register_image_facility(Registrar& r) {
         if (!file) return failure("failed to open file at path: " + *raw);
         struct stat st {};
         if (::fstat(file->get(), &st) != 0) return failure("failed to open file at path: " + *raw);
-        if (auto admitted = req.shell.file_system().admit_opened(st); !admitted) return failure(admitted.error());
+        if (auto admitted = req.shell.file_system().admit_opened(file->get()); !admitted) return failure(admitted.error());
         auto bytes = core::utils::read_to_end(file->get(), st);
         if (!bytes) return failure("failed to open file at path: " + *raw);
         return image_handle(req, decode_image(*bytes));

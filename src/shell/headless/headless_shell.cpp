@@ -171,6 +171,7 @@ public:
     std::uint16_t port() const override { return pages_.port(); }
     const std::string& token() const override { return pages_.token(); }
     std::string address() const override { return pages_.origin() + "/?token=" + pages_.token(); }
+    std::optional<std::string> served_page() const override { return address(); }
 
     std::string window_address(const std::string& label) const override {
         std::string url = pages_.frontend_url(windows_.window_url_option(label).value_or("index.html"));

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+namespace pm::workspace_files {
+class ProtectedIdentities;
+}
+
 namespace pm::space {
 
 class SpaceCloud;
@@ -68,9 +72,11 @@ struct SpaceUpdateSpaceInput {
 Result<SpaceUpdateProfileInput> space_update_profile_input(const Json& value);
 Result<SpaceUpdateSpaceInput> space_update_space_input(const Json& value);
 
-// Blocking (reads and converts the avatar).
-Result<std::vector<net::MultipartPart>> profile_form(const SpaceUpdateProfileInput& input);
-Result<std::vector<net::MultipartPart>> space_form(const SpaceUpdateSpaceInput& input);
+// Blocking (reads and converts the avatar, once `kept` has admitted the opened file).
+Result<std::vector<net::MultipartPart>> profile_form(const SpaceUpdateProfileInput& input,
+                                                    workspace_files::ProtectedIdentities& kept);
+Result<std::vector<net::MultipartPart>> space_form(const SpaceUpdateSpaceInput& input,
+                                                  workspace_files::ProtectedIdentities& kept);
 awaitable<Result<OrderedJson>> cmd_space_update_profile(CloudRef cloud, SpaceUpdateProfileInput input);
 awaitable<Result<OrderedJson>> cmd_space_update_space(CloudRef cloud, SpaceUpdateSpaceInput input);
 awaitable<Result<OrderedJson>> cmd_space_get_avatar_presets(CloudRef cloud);

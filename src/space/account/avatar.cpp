@@ -6,6 +6,7 @@
 #include "pm/strings.hpp"
 #include "space/attachments/names.hpp"
 #include "workspace_files/path_safety.hpp"
+#include "workspace_files/protected_paths.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -155,8 +156,10 @@ Result<AvatarMimeAndName> profile_avatar_mime_and_filename(const fs::path& path)
     return out;
 }
 
-Result<std::string> read_avatar_file_bytes(const fs::path& path, dev_t device, ino_t inode) {
+Result<std::string> read_avatar_file_bytes(const fs::path& path, dev_t device, ino_t inode,
+                                           workspace_files::ProtectedIdentities& kept) {
     auto fd = PM_TRY(workspace_files::open_regular_file_no_follow(path, "avatar image"));
+    PM_TRY_VOID(kept.check_descriptor(fd.get()));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return error("Failed to inspect opened avatar image: " + os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return error("Avatar image path must be a file");
@@ -202,10 +205,11 @@ Result<std::string> normalize_avatar_bytes_to_webp(std::string_view bytes) {
     return out;
 }
 
-Result<net::MultipartPart> normalized_avatar_upload_part(std::string_view trimmed_path) {
+Result<net::MultipartPart> normalized_avatar_upload_part(std::string_view trimmed_path,
+                                                        workspace_files::ProtectedIdentities& kept) {
     auto checked = PM_TRY(check_avatar_path(trimmed_path));
     PM_TRY(avatar_extension(checked.path));
-    auto bytes = PM_TRY(read_avatar_file_bytes(checked.path, checked.device, checked.inode));
+    auto bytes = PM_TRY(read_avatar_file_bytes(checked.path, checked.device, checked.inode, kept));
     auto webp = PM_TRY(normalize_avatar_bytes_to_webp(bytes));
     net::MultipartPart part;
     part.name = "avatar";

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <sys/types.h>
 
+namespace pm::workspace_files {
+class ProtectedIdentities;
+}
+
 namespace pm::space {
 
 inline constexpr std::uint64_t kAvatarMaxBytes = 5242880;
@@ -32,11 +36,14 @@ struct AvatarMimeAndName {
     std::string filename;
 };
 Result<AvatarMimeAndName> profile_avatar_mime_and_filename(const std::filesystem::path& path);
-// Reads at most the limit from the file first inspected (same device and inode, still no link).
-Result<std::string> read_avatar_file_bytes(const std::filesystem::path& path, dev_t device, ino_t inode);
+// Reads at most the limit from the file first inspected (same device and inode, still no link),
+// once the one check of an opened file (`kept`) has admitted it.
+Result<std::string> read_avatar_file_bytes(const std::filesystem::path& path, dev_t device, ino_t inode,
+                                           workspace_files::ProtectedIdentities& kept);
 // PNG, JPEG or WebP (by content) shrunk to fit 256 x 256, as lossless RGBA WebP.
 Result<std::string> normalize_avatar_bytes_to_webp(std::string_view bytes);
 // The checked, read and converted avatar as the part "avatar" ("avatar.webp", image/webp).
-Result<net::MultipartPart> normalized_avatar_upload_part(std::string_view trimmed_path);
+Result<net::MultipartPart> normalized_avatar_upload_part(std::string_view trimmed_path,
+                                                        workspace_files::ProtectedIdentities& kept);
 
 } // namespace pm::space

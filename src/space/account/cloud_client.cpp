@@ -1,5 +1,7 @@
 #include "space/account/cloud_client.hpp"
 
+#include "workspace_files/protected_paths.hpp"
+
 #include "bridges/proxy_config.hpp"
 #include "core/app_dirs.hpp"
 #include "core/config_io.hpp"
@@ -74,10 +76,12 @@ SpaceClientFacts client_facts_from_identity(const Result<DeviceIdentity>& identi
 }
 
 SpaceCloud::SpaceCloud(SpaceBuildCapability capability, core::AppDirs dirs, net::HttpClient& http,
-                       platform::Opener& opener, IdentitySource identity, desktop::Locale system_locale)
+                       platform::Opener& opener, IdentitySource identity, desktop::Locale system_locale,
+                       std::shared_ptr<workspace_files::ProtectedIdentities> protected_files)
     : capability_(std::move(capability)), dirs_(std::move(dirs)), http_(http), opener_(opener),
-      identity_(std::move(identity)), system_locale_(system_locale) {
+      identity_(std::move(identity)), system_locale_(system_locale), protected_files_(std::move(protected_files)) {
     if (!identity_) identity_ = [this] { return core_id::current_device_identity(dirs_, {}); };
+    if (!protected_files_) protected_files_ = std::make_shared<workspace_files::ProtectedIdentities>(dirs_.home_or_empty());
 }
 
 const SpaceClientFacts& SpaceCloud::facts() const {

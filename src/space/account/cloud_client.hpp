@@ -9,6 +9,7 @@
 #include "space/account/capability.hpp"
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@
 
 namespace pm::platform {
 class Opener;
+}
+namespace pm::workspace_files {
+class ProtectedIdentities;
 }
 
 namespace pm::space {
@@ -38,8 +42,11 @@ public:
     using IdentitySource = std::function<Result<DeviceIdentity>()>;
     // `dirs`: the home whose data folder holds the device id and the Space files.
     // `system_locale`: the language of a UI that follows the system's.
+    // `protected_files`: the one check of a file opened to be uploaded (none: one of its own for
+    // `dirs`' home).
     SpaceCloud(SpaceBuildCapability capability, core::AppDirs dirs, net::HttpClient& http, platform::Opener& opener,
-               IdentitySource identity = {}, desktop::Locale system_locale = desktop::Locale::En);
+               IdentitySource identity = {}, desktop::Locale system_locale = desktop::Locale::En,
+               std::shared_ptr<workspace_files::ProtectedIdentities> protected_files = {});
     SpaceCloud(const SpaceCloud&) = delete;
     SpaceCloud& operator=(const SpaceCloud&) = delete;
 
@@ -50,6 +57,8 @@ public:
     desktop::Locale system_locale() const { return system_locale_; }
     net::HttpClient& http() const { return http_; }
     platform::Opener& opener() const { return opener_; }
+    // What every file an upload takes is judged by once opened.
+    workspace_files::ProtectedIdentities& protected_files() const { return *protected_files_; }
     // The device identity (blocking: it may create the id under its lock).
     Result<DeviceIdentity> current_device_identity() const { return identity_(); }
     const SpaceClientFacts& facts() const;
@@ -61,6 +70,7 @@ private:
     platform::Opener& opener_;
     IdentitySource identity_;
     desktop::Locale system_locale_;
+    std::shared_ptr<workspace_files::ProtectedIdentities> protected_files_;
     mutable std::once_flag facts_once_;
     mutable std::optional<SpaceClientFacts> facts_;
 };

@@ -5,6 +5,7 @@
 #include "space/account/avatar.hpp"
 #include "space/account/cloud_client.hpp"
 #include "space/account/envelope.hpp"
+#include "workspace_files/protected_paths.hpp"
 
 namespace pm::space {
 
@@ -47,7 +48,8 @@ Result<SpaceUpdateSpaceInput> space_update_space_input(const Json& value) {
     return input;
 }
 
-Result<std::vector<net::MultipartPart>> profile_form(const SpaceUpdateProfileInput& input) {
+Result<std::vector<net::MultipartPart>> profile_form(const SpaceUpdateProfileInput& input,
+                                                    workspace_files::ProtectedIdentities& kept) {
     auto name = trim(input.name);
     if (name.empty()) return error("Profile name is required");
     if (char_count(name) > 40) return error("Profile name must be at most 40 characters");
@@ -58,12 +60,13 @@ Result<std::vector<net::MultipartPart>> profile_form(const SpaceUpdateProfileInp
     if (preset) form.push_back(text_part("avatarPresetId", std::string(trim(*input.avatar_preset_id))));
     if (present_and_not_blank(input.avatar_file_path)) {
         if (preset) return error("Choose either an avatar file or an avatar preset");
-        form.push_back(PM_TRY(normalized_avatar_upload_part(trim(*input.avatar_file_path))));
+        form.push_back(PM_TRY(normalized_avatar_upload_part(trim(*input.avatar_file_path), kept)));
     }
     return form;
 }
 
-Result<std::vector<net::MultipartPart>> space_form(const SpaceUpdateSpaceInput& input) {
+Result<std::vector<net::MultipartPart>> space_form(const SpaceUpdateSpaceInput& input,
+                                                  workspace_files::ProtectedIdentities& kept) {
     std::vector<net::MultipartPart> form;
     if (input.name) {
         auto name = trim(*input.name);
@@ -74,7 +77,7 @@ Result<std::vector<net::MultipartPart>> space_form(const SpaceUpdateSpaceInput& 
     if (present_and_not_blank(input.avatar_file_path)) {
         auto checked = PM_TRY(check_avatar_path(trim(*input.avatar_file_path)));
         auto kind = PM_TRY(profile_avatar_mime_and_filename(checked.path));
-        auto bytes = PM_TRY(read_avatar_file_bytes(checked.path, checked.device, checked.inode));
+        auto bytes = PM_TRY(read_avatar_file_bytes(checked.path, checked.device, checked.inode, kept));
         net::MultipartPart part;
         part.name = "avatar";
         part.data = std::move(bytes);
@@ -88,7 +91,7 @@ Result<std::vector<net::MultipartPart>> space_form(const SpaceUpdateSpaceInput& 
 awaitable<Result<OrderedJson>> cmd_space_update_profile(CloudRef cloud, SpaceUpdateProfileInput input) {
     PM_CO_TRY(auto capability, ensure_space_available(cloud->capability()));
     PM_CO_TRY(auto session, co_await runtime::blocking([&] { return require_session(capability, cloud->dirs()); }));
-    PM_CO_TRY(auto form, co_await runtime::blocking([&] { return profile_form(input); }));
+    PM_CO_TRY(auto form, co_await runtime::blocking([&] { return profile_form(input, cloud->protected_files()); }));
     PM_CO_TRY(auto data, co_await authorized_multipart_data_request(*cloud, session, "/api/me/profile", std::move(form)));
     auto refreshed = session_from_me_data(session, data);
     PM_CO_TRY(auto stored, co_await commit_refreshed_session(*cloud, std::move(refreshed)));
@@ -100,7 +103,7 @@ awaitable<Result<OrderedJson>> cmd_space_update_space(CloudRef cloud, SpaceUpdat
     PM_CO_TRY(auto session, co_await runtime::blocking([&] { return require_session(capability, cloud->dirs()); }));
     std::string space_id(trim(input.space_id));
     if (space_id.empty()) co_return error("Space id is required");
-    PM_CO_TRY(auto form, co_await runtime::blocking([&] { return space_form(input); }));
+    PM_CO_TRY(auto form, co_await runtime::blocking([&] { return space_form(input, cloud->protected_files()); }));
     PM_CO_TRY(auto data, co_await authorized_multipart_method_data_request(
                              *cloud, session, "PATCH", "/api/spaces/" + url_component(space_id), std::move(form)));
     (void)data;

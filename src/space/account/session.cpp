@@ -213,11 +213,9 @@ Result<void> write_private_bytes_unlocked(const fs::path& path, std::string_view
     if (path.has_parent_path())
         if (auto made = core::utils::create_private_folders(path.parent_path()); !made)
             return error("Failed to create parent dir: " + made.error().text());
-    auto written = core::utils::replace_file(path, bytes, {.mode = 0600});
-    if (written) return ok();
-    using Step = core::utils::WriteFailure::Step;
-    const bool committing = written.error().step == Step::rename || written.error().step == Step::flush_folder;
-    return error(std::string(committing ? "Failed to commit file: " : "Failed to write temp file: ") + written.error().text());
+    if (auto written = core::utils::replace_file(path, bytes, {.mode = 0600}); !written)
+        return error(written.error().told("Failed to write temp file: ", "Failed to commit file: "));
+    return ok();
 }
 
 Result<void> write_private_json_unlocked(const fs::path& path, const OrderedJson& value) {

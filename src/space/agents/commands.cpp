@@ -17,6 +17,7 @@
 #include "space/agents/delivery.hpp"
 #include "space/agents/store.hpp"
 #include "workspace_files/path_safety.hpp"
+#include "workspace_files/protected_paths.hpp"
 
 namespace pm::space {
 
@@ -139,7 +140,8 @@ Result<SpaceUpdateRegisteredAgentAvatarInput> space_update_registered_agent_avat
     return in;
 }
 
-Result<std::vector<net::MultipartPart>> registered_agent_avatar_form(const SpaceUpdateRegisteredAgentAvatarInput& input) {
+Result<std::vector<net::MultipartPart>> registered_agent_avatar_form(const SpaceUpdateRegisteredAgentAvatarInput& input,
+                                                                    workspace_files::ProtectedIdentities& kept) {
     auto preset = trimmed_non_blank(input.avatar_preset_id);
     auto file = trimmed_non_blank(input.avatar_file_path);
     if (preset && file) return error("Choose either an avatar file or an avatar preset");
@@ -150,7 +152,7 @@ Result<std::vector<net::MultipartPart>> registered_agent_avatar_form(const Space
         return std::vector<net::MultipartPart>{std::move(part)};
     }
     if (file) {
-        auto part = PM_TRY(normalized_avatar_upload_part(*file));
+        auto part = PM_TRY(normalized_avatar_upload_part(*file, kept));
         return std::vector<net::MultipartPart>{std::move(part)};
     }
     return error("Avatar file or preset is required");
@@ -441,7 +443,8 @@ awaitable<Result<OrderedJson>> cmd_space_update_registered_agent_avatar(Connecto
     auto guard = co_await connector->acquire_space_agent_lifecycle(session.base_url, input.id);
     PM_CO_TRY(auto agents, co_await agents_cmd_local_agents(cloud));
     auto record = agents_cmd_pick(agents, input.id);
-    PM_CO_TRY(auto form, co_await runtime::blocking([input] { return registered_agent_avatar_form(input); }));
+    PM_CO_TRY(auto form, co_await runtime::blocking(
+                             [input, &cloud] { return registered_agent_avatar_form(input, cloud.protected_files()); }));
     PM_CO_TRY(auto reply, co_await authorized_multipart_method_data_request(
                               cloud, session, "POST", "/api/registered-agents/" + url_component(input.id) + "/avatar",
                               std::move(form)));

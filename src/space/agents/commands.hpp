@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+namespace pm::workspace_files {
+class ProtectedIdentities;
+}
 namespace pm::ipc {
 class Registry;
 }
@@ -58,7 +61,8 @@ struct SpaceUpdateRegisteredAgentAvatarInput {
 };
 Result<SpaceUpdateRegisteredAgentAvatarInput> space_update_registered_agent_avatar_input(const Json& value);
 // One part: the preset as a text field, or the converted image. Blocking (reads the file).
-Result<std::vector<net::MultipartPart>> registered_agent_avatar_form(const SpaceUpdateRegisteredAgentAvatarInput& input);
+Result<std::vector<net::MultipartPart>> registered_agent_avatar_form(const SpaceUpdateRegisteredAgentAvatarInput& input,
+                                                                    workspace_files::ProtectedIdentities& kept);
 
 runtime::awaitable<Result<OrderedJson>> cmd_space_register_agent(std::shared_ptr<SpaceConnector> connector,
                                                                  SpaceRegisterAgentInput input);

@@ -18,15 +18,16 @@ runtime::awaitable<Result<SpaceSession>> issue_session(const SpaceCloud& cloud) 
     co_return co_await runtime::blocking([&] { return require_session(cloud.capability(), cloud.dirs()); });
 }
 
-runtime::awaitable<Result<std::vector<PreparedAttachment>>> issue_prepare(const std::vector<std::string>& paths) {
-    co_return co_await runtime::blocking([&] { return prepare_gui_attachments(paths); });
+runtime::awaitable<Result<std::vector<PreparedAttachment>>> issue_prepare(const SpaceCloud& cloud,
+                                                                          const std::vector<std::string>& paths) {
+    co_return co_await runtime::blocking([&] { return prepare_gui_attachments(paths, cloud.protected_files()); });
 }
 
 runtime::awaitable<Result<OrderedJson>> issue_send(const SpaceCloud& cloud, const SpaceSession& session, std::string path,
                                                    Json body, const std::vector<std::string>& file_paths) {
     if (file_paths.empty())
         co_return co_await authorized_json_data_request(cloud, session, "POST", std::move(path), std::move(body));
-    PM_CO_TRY(auto files, co_await issue_prepare(file_paths));
+    PM_CO_TRY(auto files, co_await issue_prepare(cloud, file_paths));
     PM_CO_TRY(auto form, attachment_form(body, std::move(files)));
     co_return co_await authorized_multipart_data_request(cloud, session, std::move(path), std::move(form));
 }
@@ -107,7 +108,7 @@ runtime::awaitable<Result<OrderedJson>> cmd_space_upload_issue_attachments(Cloud
                                                                            SpaceUploadIssueAttachmentsInput in) {
     auto issue_id = issue_trim(in.issue_id);
     if (issue_id.empty()) co_return error("issueId is required");
-    PM_CO_TRY(auto files, co_await issue_prepare(in.file_paths));
+    PM_CO_TRY(auto files, co_await issue_prepare(*cloud, in.file_paths));
     PM_CO_TRY(auto session, co_await issue_session(*cloud));
     PM_CO_TRY(auto form, attachment_form(Json::object(), std::move(files)));
     co_return co_await authorized_multipart_data_request(*cloud, session,
@@ -115,8 +116,10 @@ runtime::awaitable<Result<OrderedJson>> cmd_space_upload_issue_attachments(Cloud
                                                          std::move(form));
 }
 
-runtime::awaitable<Result<OrderedJson>> cmd_space_inspect_attachment_drafts(SpaceInspectAttachmentDraftsInput in) {
-    PM_CO_TRY(auto drafts, co_await runtime::blocking([&] { return inspect_gui_attachments(in.file_paths); }));
+runtime::awaitable<Result<OrderedJson>> cmd_space_inspect_attachment_drafts(CloudHandle cloud,
+                                                                            SpaceInspectAttachmentDraftsInput in) {
+    PM_CO_TRY(auto drafts,
+              co_await runtime::blocking([&] { return inspect_gui_attachments(in.file_paths, cloud->protected_files()); }));
     OrderedJson out = OrderedJson::array();
     for (const auto& draft : drafts) out.push_back(draft_metadata_json(draft));
     co_return out;

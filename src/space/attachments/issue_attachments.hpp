@@ -49,6 +49,7 @@ runtime::awaitable<Result<OrderedJson>> cmd_space_comment_issue_with_attachments
     CloudHandle cloud, SpaceCommentIssueWithAttachmentsInput input);
 runtime::awaitable<Result<OrderedJson>> cmd_space_upload_issue_attachments(CloudHandle cloud,
                                                                            SpaceUploadIssueAttachmentsInput input);
-runtime::awaitable<Result<OrderedJson>> cmd_space_inspect_attachment_drafts(SpaceInspectAttachmentDraftsInput input);
+runtime::awaitable<Result<OrderedJson>> cmd_space_inspect_attachment_drafts(CloudHandle cloud,
+                                                                            SpaceInspectAttachmentDraftsInput input);
 
 } // namespace pm::space

@@ -42,6 +42,23 @@ std::string prepare_cli_code(std::string_view text) {
     return "ATTACHMENT_NOT_FOUND";
 }
 
+// A path the front end picked: absolute, judged by name, opened without following a link, and
+// what was opened judged once more.
+struct PickedFile {
+    std::string path;
+    OpenedLocalFile opened;
+};
+Result<PickedFile> open_picked_file(std::string_view raw, workspace_files::ProtectedIdentities& kept) {
+    auto path = PM_TRY(prepare_absolute_path(raw));
+    auto invalid = [](const std::string& why) { return error("ATTACHMENT_PATH_INVALID: " + why); };
+    if (auto allowed = workspace_files::validate_file_path_with_home(path, kept.home()); !allowed)
+        return invalid(allowed.error());
+    auto opened = open_local_file_no_follow(path, kMaxAttachmentBytes, "Attachment");
+    if (!opened) return invalid(opened.error());
+    if (auto admitted = kept.check_descriptor(opened->fd.get()); !admitted) return invalid(admitted.error());
+    return PickedFile{std::move(path), std::move(*opened)};
+}
+
 PreparedAttachment prepare_named(fs::path path, std::string bytes) {
     PreparedAttachment out;
     out.name = attachment_file_name(path);
@@ -119,14 +136,17 @@ std::string attachment_file_name(const fs::path& path) {
     return name.empty() ? "attachment" : name;
 }
 
-Result<std::vector<PreparedAttachment>> prepare_gui_attachments(const std::vector<std::string>& paths) {
+Result<std::vector<PreparedAttachment>> prepare_gui_attachments(const std::vector<std::string>& paths,
+                                                                workspace_files::ProtectedIdentities& kept) {
     if (paths.empty()) return error("ATTACHMENT_REQUIRED: Select at least one attachment.");
     if (paths.size() > kMaxAttachmentCount) return error(kCountExceeded);
     std::vector<PreparedAttachment> out;
     for (const auto& raw : paths) {
-        auto path = PM_TRY(prepare_absolute_path(raw));
-        auto bytes = read_local_file_no_follow(path, kMaxAttachmentBytes, "Attachment");
-        if (!bytes) return error("ATTACHMENT_PATH_INVALID: " + bytes.error());
+        auto [path, opened] = PM_TRY(open_picked_file(raw, kept));
+        auto bytes = core::utils::read_up_to(opened.fd.get(), kMaxAttachmentBytes, static_cast<std::size_t>(opened.metadata.st_size));
+        if (!bytes) return error("ATTACHMENT_PATH_INVALID: Failed to read Attachment: " + bytes.error());
+        if (bytes->size() > kMaxAttachmentBytes)
+            return error("ATTACHMENT_PATH_INVALID: Attachment exceeds " + std::to_string(kMaxAttachmentBytes) + " bytes");
         out.push_back(prepare_named(fs::path(path), std::move(*bytes)));
     }
     return out;
@@ -134,29 +154,26 @@ Result<std::vector<PreparedAttachment>> prepare_gui_attachments(const std::vecto
 
 Result<std::vector<PreparedAttachment>> prepare_cli_attachments(const fs::path& workspace_root,
                                                                 const std::vector<std::string>& paths,
-                                                                const fs::path& home) {
+                                                                workspace_files::ProtectedIdentities& kept) {
     if (paths.size() > kMaxAttachmentCount) return error(kCountExceeded);
     std::vector<PreparedAttachment> out;
-    // One set of protected identities for all the attachments: gathered at most once.
-    workspace_files::ProtectedIdentities linked(home);
     for (const auto& raw : paths) {
         auto path = PM_TRY(prepare_trimmed_path(raw));
-        auto read = workspace_files::read_workspace_file_no_follow(workspace_root, path, kMaxAttachmentBytes, home, linked);
+        auto read = workspace_files::read_workspace_file_no_follow(workspace_root, path, kMaxAttachmentBytes, kept);
         if (!read) return error(prepare_cli_code(read.error()) + ": " + read.error());
         out.push_back(prepare_named(std::move(read->path), std::move(read->bytes)));
     }
     return out;
 }
 
-Result<std::vector<SpaceAttachmentDraftMetadata>> inspect_gui_attachments(const std::vector<std::string>& paths) {
+Result<std::vector<SpaceAttachmentDraftMetadata>> inspect_gui_attachments(const std::vector<std::string>& paths,
+                                                                          workspace_files::ProtectedIdentities& kept) {
     if (paths.empty()) return error("ATTACHMENT_REQUIRED: Select at least one attachment.");
     if (paths.size() > kMaxAttachmentCount) return error(kCountExceeded);
     std::vector<SpaceAttachmentDraftMetadata> out;
     for (const auto& raw : paths) {
-        auto path = PM_TRY(prepare_absolute_path(raw));
-        auto opened = open_local_file_no_follow(path, kMaxAttachmentBytes, "Attachment");
-        if (!opened) return error("ATTACHMENT_PATH_INVALID: " + opened.error());
-        out.push_back({path, attachment_file_name(path), static_cast<std::uint64_t>(opened->metadata.st_size),
+        auto [path, opened] = PM_TRY(open_picked_file(raw, kept));
+        out.push_back({path, attachment_file_name(path), static_cast<std::uint64_t>(opened.metadata.st_size),
                        attachment_mime_type(path)});
     }
     return out;

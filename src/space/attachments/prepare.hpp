@@ -37,13 +37,15 @@ struct SpaceAttachmentDraftMetadata {
 };
 OrderedJson draft_metadata_json(const SpaceAttachmentDraftMetadata& draft);
 
-// All blocking: they read files.
-Result<std::vector<PreparedAttachment>> prepare_gui_attachments(const std::vector<std::string>& paths);
-// `home`: the user's home (empty when none is known), whose protected paths are refused.
+// All blocking: they read files. Every path is judged by name for `kept`'s home, and every file
+// opened by `kept` (the one check of an opened file), before anything is read or measured.
+Result<std::vector<PreparedAttachment>> prepare_gui_attachments(const std::vector<std::string>& paths,
+                                                                workspace_files::ProtectedIdentities& kept);
 Result<std::vector<PreparedAttachment>> prepare_cli_attachments(const std::filesystem::path& workspace_root,
                                                                 const std::vector<std::string>& paths,
-                                                                const std::filesystem::path& home);
-Result<std::vector<SpaceAttachmentDraftMetadata>> inspect_gui_attachments(const std::vector<std::string>& paths);
+                                                                workspace_files::ProtectedIdentities& kept);
+Result<std::vector<SpaceAttachmentDraftMetadata>> inspect_gui_attachments(const std::vector<std::string>& paths,
+                                                                          workspace_files::ProtectedIdentities& kept);
 
 struct OpenedLocalFile {
     workspace_files::UniqueFd fd;

@@ -57,7 +57,9 @@ void register_space_cli_commands(ipc::Registry& r, std::shared_ptr<const SpaceCl
             });
     r.async("cmd_space_inspect_attachment_drafts",
             ipc::args(cli_input_arg<SpaceInspectAttachmentDraftsInput>(&space_inspect_attachment_drafts_input)),
-            [](SpaceInspectAttachmentDraftsInput in) { return cmd_space_inspect_attachment_drafts(std::move(in)); });
+            [cloud](SpaceInspectAttachmentDraftsInput in) {
+                return cmd_space_inspect_attachment_drafts(cloud, std::move(in));
+            });
     r.async("cmd_space_download_attachment",
             ipc::args(cli_input_arg<SpaceDownloadAttachmentInput>(&space_download_attachment_input)),
             [cloud](SpaceDownloadAttachmentInput in) { return cmd_space_download_attachment(cloud, std::move(in)); });

@@ -42,9 +42,10 @@ awaitable<Result<OrderedJson>> routes_send_form(const SpaceCloud& cloud, const S
                                                                        ctx.base_url, ctx.bearer_token, ctx.space_id);
 }
 
-awaitable<Result<std::vector<PreparedAttachment>>> routes_prepare(const SpaceCliContext& ctx,
+awaitable<Result<std::vector<PreparedAttachment>>> routes_prepare(const SpaceCloud& cloud, const SpaceCliContext& ctx,
                                                                  const std::vector<std::string>& paths) {
-    co_return co_await runtime::blocking([&] { return prepare_cli_attachments(ctx.workspace_root, paths, ctx.home); });
+    co_return co_await runtime::blocking(
+        [&] { return prepare_cli_attachments(ctx.workspace_root, paths, cloud.protected_files()); });
 }
 
 // JSON when no file is attached, else the body as the form's payload with the files.
@@ -52,7 +53,7 @@ awaitable<Result<OrderedJson>> routes_send_with_files(const SpaceCloud& cloud, c
                                                       std::string path, Json body,
                                                       const std::vector<std::string>& file_paths) {
     if (file_paths.empty()) co_return co_await routes_send(cloud, ctx, "POST", std::move(path), std::move(body));
-    PM_CO_TRY(auto files, co_await routes_prepare(ctx, file_paths));
+    PM_CO_TRY(auto files, co_await routes_prepare(cloud, ctx, file_paths));
     PM_CO_TRY(auto form, attachment_form(body, std::move(files)));
     co_return co_await routes_send_form(cloud, ctx, std::move(path), std::move(form));
 }
@@ -237,7 +238,7 @@ awaitable<Result<OrderedJson>> space_cli_issue_action(const SpaceCloud& cloud, S
     auto path = "/api/issues/" + routes_segment(input.issue_id) + "/" + action;
     if (action != "complete" || input.file_paths.empty())
         co_return co_await routes_send(cloud, ctx, "POST", std::move(path), std::move(body));
-    PM_CO_TRY(auto files, co_await routes_prepare(ctx, input.file_paths));
+    PM_CO_TRY(auto files, co_await routes_prepare(cloud, ctx, input.file_paths));
     Json payload = body ? std::move(*body) : Json::object();
     auto subject = input.operation_key ? input.operation_key : input.operation_key_subject;
     if (!subject)
@@ -277,7 +278,7 @@ awaitable<Result<OrderedJson>> space_cli_claim_local_task(const SpaceCloud& clou
 awaitable<Result<OrderedJson>> space_cli_attachment_add(const SpaceCloud& cloud, SpaceCliAttachmentAddInput input) {
     PM_CO_TRY(auto ctx, co_await resolve_space_cli_context(cloud, input.context));
     if (input.file_paths.empty()) co_return error("ATTACHMENT_REQUIRED: Provide at least one --file <path>.");
-    PM_CO_TRY(auto files, co_await routes_prepare(ctx, input.file_paths));
+    PM_CO_TRY(auto files, co_await routes_prepare(cloud, ctx, input.file_paths));
     PM_CO_TRY(auto form, attachment_form(Json::object(), std::move(files)));
     co_return co_await routes_send_form(cloud, ctx, "/api/issues/" + routes_segment(input.issue_id) + "/attachments",
                                         std::move(form));
@@ -285,7 +286,7 @@ awaitable<Result<OrderedJson>> space_cli_attachment_add(const SpaceCloud& cloud,
 
 awaitable<Result<OrderedJson>> space_cli_attachment_inspect(const SpaceCloud& cloud, SpaceCliAttachmentAddInput input) {
     PM_CO_TRY(auto ctx, co_await resolve_space_cli_context(cloud, input.context));
-    PM_CO_TRY(auto files, co_await routes_prepare(ctx, input.file_paths));
+    PM_CO_TRY(auto files, co_await routes_prepare(cloud, ctx, input.file_paths));
     Json items = Json::array();
     for (const auto& file : files)
         items.push_back(Json{{"path", core::text::to_valid_utf8(file.path.string())},

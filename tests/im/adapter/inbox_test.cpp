@@ -1,12 +1,15 @@
 #include "im/adapter/inbox.hpp"
 
 #include "core/utils/file_io.hpp"
+#include "im/router/health.hpp"
 #include "pm/json.hpp"
 #include "support/blocking.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 #include "support/scoped_runtime.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -28,6 +31,15 @@ ImMessage chat_text(std::string chat, std::string message_id, std::string text) 
     m.sender_id = "u1";
     m.platform = ImPlatform::telegram();
     return m;
+}
+
+std::string file_text(const std::filesystem::path& path) { return core::utils::read_whole_file(path).value_or("<none>"); }
+
+std::vector<std::filesystem::path> entries_of(const std::filesystem::path& folder, std::string_view prefix) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path());
+    return found;
 }
 
 class ChannelInboxTest : public ::testing::Test {
@@ -74,9 +86,11 @@ TEST_F(ChannelInboxTest, AcceptedMessagesAreOnDiskUntilSettled) {
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_TRUE(std::filesystem::exists(MessageBuffer::journal_path(file)));
 
+    // A change is made at once and written behind it, in its order.
     inbox->settle(queued[0].request_id);
     queued[1].text = "text 2 @brantovo_files/a.png";
     inbox->defer(queued[1], "im:telegram:private:77");
+    run_sync(inbox->journal_written());
     saved = held();
     ASSERT_EQ(saved.size(), 2u);
     EXPECT_EQ(saved[0].text, "text 2 @brantovo_files/a.png");
@@ -127,6 +141,127 @@ TEST_F(ChannelInboxTest, AFullBufferHoldsThePlatformBack) {
     EXPECT_EQ(shared->size(), 100u);
 }
 
+// Past 100 held, the messages that wait for room take it in the order they came, one queued
+// before the next takes room: also when the first one's wait ran out meanwhile (it keeps its
+// place), and when room for several comes at once.
+TEST_F(ChannelInboxTest, MessagesWaitingForRoomTakeItInTheOrderTheyCame) {
+    // One loop: the late messages come in the order they are started.
+    own_time_.emplace(runtime::RuntimeOptions{.loops = 1, .time_scale = 0.01});
+    auto inbox = inbox_on_disk();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(accept(*inbox, chat_text("77", std::to_string(i), "t")));
+    std::vector<ImMessage> held_ones;
+    while (auto m = next()) held_ones.push_back(std::move(*m));
+    ASSERT_EQ(held_ones.size(), 100u);
+    pm::test::LogCapture logs;
+    std::vector<runtime::TaskHandle> late;
+    const auto arrive = [&](int i) {
+        late.push_back(runtime::spawn(
+            [](std::shared_ptr<ChannelInbox> in, ImMessage m) -> runtime::awaitable<void> {
+                EXPECT_TRUE(co_await in->accept(std::move(m)));
+            }(inbox, chat_text("77", std::to_string(i), "late " + std::to_string(i))),
+            "late-accept"));
+    };
+    arrive(100);
+    ASSERT_TRUE(logs.wait_for("[im-buffer] Buffer full (100 messages), holding the platform back"));
+    runtime::block_on(runtime::sleep_for(std::chrono::seconds(20)));
+    for (int i = 101; i < 106; ++i) arrive(i);
+    // The first one's wait runs out (at 30 s), the others' not yet (at 50 s).
+    runtime::block_on(runtime::sleep_for(std::chrono::seconds(15)));
+
+    std::vector<std::string> came;
+    const auto take_late = [&](std::size_t count) {
+        EXPECT_TRUE(eventually([&] {
+            while (auto m = next())
+                came.push_back(m->message_id);
+            return came.size() >= count;
+        }));
+    };
+    for (int i = 1; i <= 3; ++i) inbox->settle(held_ones[static_cast<std::size_t>(i)].request_id);
+    take_late(3);
+    for (int i = 4; i <= 6; ++i) inbox->settle(held_ones[static_cast<std::size_t>(i)].request_id);
+    take_late(6);
+    EXPECT_EQ(came, (std::vector<std::string>{"100", "101", "102", "103", "104", "105"}));
+    EXPECT_TRUE(eventually([&] { return std::all_of(late.begin(), late.end(), [](auto& t) { return t.is_finished(); }); }));
+    run_sync(inbox->journal_written());
+    const auto saved = held();
+    ASSERT_EQ(saved.size(), 100u);
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(saved[94 + i].message_id, std::to_string(100 + i));
+}
+
+// Whatever lies where a channel keeps its files (a FIFO, a link to a file elsewhere, a folder)
+// makes no write wait and none reach outside: buffer.json is kept aside and written anew; the
+// journal's write fails at once with its error, holding the platform back until the stop's whole
+// write has the message; state.json is replaced, or its write fails with its error.
+TEST_F(ChannelInboxTest, WhatLiesAtTheChannelsFilesNeverMakesAWriteWaitOrReachOutside) {
+    using Clock = std::chrono::steady_clock;
+    const auto outside = home.path() / "victim.txt";
+    std::ofstream(outside) << "the user's own";
+    enum class Kind { Fifo, Link, Folder };
+    int round = 0;
+    for (const char* name : {"buffer.json", "buffer.journal", "state.json"}) {
+        for (const Kind kind : {Kind::Fifo, Kind::Link, Kind::Folder}) {
+            const auto dir = home.path() / ("ch" + std::to_string(round++));
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(static_cast<int>(kind)));
+            std::filesystem::create_directories(dir);
+            const auto planted = dir / name;
+            if (kind == Kind::Fifo) ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+            if (kind == Kind::Link) std::filesystem::create_symlink(outside, planted);
+            if (kind == Kind::Folder) std::filesystem::create_directories(planted / "inside");
+            pm::test::LogCapture logs;
+
+            if (std::string_view(name) == "state.json") {
+                auto began = Clock::now();
+                HealthManager health(planted);
+                auto persisted = run_sync(health.persist());
+                EXPECT_LT(Clock::now() - began, 500ms);
+                if (kind == Kind::Folder) {
+                    ASSERT_FALSE(persisted);
+                    EXPECT_TRUE(persisted.error().starts_with("Failed to write health state: cannot rename the temporary file"))
+                        << persisted.error();
+                    EXPECT_TRUE(std::filesystem::is_directory(planted / "inside"));
+                } else {
+                    ASSERT_TRUE(persisted) << persisted.error();
+                    EXPECT_TRUE(parse_im_health_state(file_text(planted))) << file_text(planted);
+                }
+            } else {
+                const auto buffer_file = dir / "buffer.json";
+                auto began = Clock::now();
+                auto inbox = std::make_shared<ChannelInbox>(MessageBuffer::load_from_disk(buffer_file), queue, std::nullopt);
+                EXPECT_LT(Clock::now() - began, 500ms);
+                auto taken = std::make_shared<std::atomic<bool>>(false);
+                auto accepted = runtime::spawn(
+                    [](std::shared_ptr<ChannelInbox> in, std::shared_ptr<std::atomic<bool>> out) -> runtime::awaitable<void> {
+                        *out = co_await in->accept(chat_text("77", "1", "kept"));
+                    }(inbox, taken),
+                    "accept");
+                if (std::string_view(name) == "buffer.journal") {
+                    // Not taken while its line cannot be written: the platform is held back.
+                    EXPECT_TRUE(logs.wait_for("[im] Failed to persist buffer: ", 500ms)) << logs.all();
+                    EXPECT_FALSE(accepted.is_finished());
+                } else {
+                    EXPECT_EQ(entries_of(dir, "buffer.json.corrupt-").size(), 1u) << logs.all();
+                    EXPECT_TRUE(eventually([&] { return accepted.is_finished(); }, 500ms));
+                }
+                began = Clock::now();
+                ASSERT_TRUE(run_sync(inbox->close()));
+                EXPECT_LT(Clock::now() - began, 500ms);
+                run_sync(accepted.join());
+                EXPECT_TRUE(*taken);
+                // Nothing lost: the message is in the file the stop wrote whole.
+                auto saved = parse_message_buffer_data(file_text(buffer_file));
+                ASSERT_TRUE(saved) << file_text(buffer_file);
+                ASSERT_EQ(saved->messages.size(), 1u);
+                EXPECT_EQ(saved->messages[0].text, "kept");
+                while (next()) {
+                }
+            }
+            EXPECT_EQ(file_text(outside), "the user's own");
+            for (const auto& e : std::filesystem::directory_iterator(dir))
+                EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+        }
+    }
+}
+
 // A buffer full of undelivered messages sends its oldest again after a while, so a channel whose
 // chats have gone quiet does not stay closed once its agent is back.
 TEST_F(ChannelInboxTest, AFullBufferOfUndeliveredMessagesRetriesTheOldest) {
@@ -142,8 +277,14 @@ TEST_F(ChannelInboxTest, AFullBufferOfUndeliveredMessagesRetriesTheOldest) {
             (void)co_await in->accept(chat_text("c100", "m", "the 101st"));
         }(inbox),
         "late-accept");
+    // Each chat's own schedule may send its oldest again too, and on a loaded machine before
+    // the full buffer's retry does: the copy of the oldest of all comes either way.
     std::optional<ImMessage> retried;
-    ASSERT_TRUE(eventually([&] { return (retried = next()).has_value(); }, 30s));
+    ASSERT_TRUE(eventually([&] {
+        while ((retried = next()))
+            if (retried->chat_id == "c0") return true;
+        return false;
+    }, 30s));
     EXPECT_EQ(retried->chat_id, "c0");
     EXPECT_EQ(retried->request_id, queued[0].request_id);
     EXPECT_TRUE(inbox->claim(*retried));  // still waiting: its turn delivers it
@@ -165,15 +306,16 @@ TEST_F(ChannelInboxTest, AMessageSentAgainIsNotOvertakenByALaterOneOfItsChat) {
     ASSERT_TRUE(accept(*inbox, chat_text("c0", "2", "second")));
     const auto second = next();  // queued, its turn not begun
     for (int i = 2; i < 100; ++i) ASSERT_TRUE(accept(*inbox, chat_text("c" + std::to_string(i), "m", "t")));
-    while (next()) {
-    }
+    // On a loaded machine the first message's chat may have it sent again while the buffer fills.
+    std::optional<ImMessage> copy;
+    while (auto m = next())
+        if (m->sent_again) copy = std::move(m);
     auto late = runtime::spawn(
         [](std::shared_ptr<ChannelInbox> in) -> runtime::awaitable<void> {
             (void)co_await in->accept(chat_text("c100", "m", "the 101st"));
         }(inbox),
         "late-accept");
-    std::optional<ImMessage> copy;
-    ASSERT_TRUE(eventually([&] { return (copy = next()).has_value(); }, 30s));
+    if (!copy) ASSERT_TRUE(eventually([&] { return (copy = next()).has_value(); }, 30s));
     EXPECT_EQ(copy->request_id, first->request_id);
     EXPECT_TRUE(copy->sent_again);
     // The later message's turn replays what waits before it.
@@ -277,7 +419,6 @@ TEST_F(ChannelInboxTest, RequeuesWhatTheFileHoldsAndWritesNothingAfterClosing) {
     EXPECT_FALSE(accept(*inbox, chat_text("77", "9", "after the stop")));
 }
 
-std::string file_text(const std::filesystem::path& path) { return core::utils::read_whole_file(path).value_or("<none>"); }
 
 // The bytes of what the inbox takes are in files of their own (0600) when the line naming them is
 // written; after a crash the start brings the message back whole, album id included, and a file
@@ -341,6 +482,7 @@ TEST_F(ChannelInboxTest, AttachmentsAreKeptInFilesUntilTheirMessageLeaves) {
     joined.attachments.push_back(second->attachments[0]);
     joined.merged_request_ids = {second->request_id};
     inbox->merge(joined);
+    run_sync(inbox->journal_written());
     const auto saved = held();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].attachments.size(), 3u);

@@ -4,8 +4,11 @@
 #include "sidecar/support/standin.hpp"
 #include "support/temp_home.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <regex>
+#include <set>
 
 namespace pm::im {
 namespace {
@@ -235,6 +238,138 @@ TEST(MessageBufferTest, AStoredFileIsReleasedOnceNoHeldMessageNamesIt) {
     EXPECT_TRUE(buffer.take_released().empty());
     buffer.settle("ra");
     EXPECT_EQ(buffer.take_released(), (std::vector<std::string>{"ra-0", "rb-1"}));
+}
+
+// The entries of `folder` whose names start with `prefix`.
+std::vector<std::filesystem::path> entries_starting(const std::filesystem::path& folder, std::string_view prefix) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        names.push_back(it->path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A buffer.json that does not read as a buffer is never written over: it is kept aside under a
+// name of its own, the whole records before its damage are held again (and so go to the agent),
+// and the stored files of the records lost with it go beside it rather than being removed.
+TEST(MessageBufferTest, ADamagedFileIsKeptAsideAndTheWholeRecordsBeforeItsDamageRecovered) {
+    constexpr std::size_t kHeld = 8;
+    struct Case {
+        const char* name;
+        std::string (*damage)(std::string);
+        std::size_t recovered;  // kNotCounted: the records whose end lies before the cut
+    };
+    constexpr std::size_t kNotCounted = 99;
+    const Case cases[] = {
+        {"cut at 60%", [](std::string t) { return t.substr(0, t.size() * 6 / 10); }, kNotCounted},
+        {"a NUL at offset 10", [](std::string t) { return t.replace(10, 1, 1, '\0'); }, 0},
+        {"not JSON", [](std::string) { return std::string("held messages"); }, 0},
+        {"\"messages\" missing", [](std::string) { return std::string(R"({"other": []})"); }, 0},
+        {"a NUL in the fourth record", [](std::string t) { return t.replace(t.find("text 3"), 1, 1, '\0'); }, 3},
+        {"a sixth record of the wrong shape",
+         [](std::string t) {
+             const auto at = t.find("\"retry_count\": 0", t.find("text 5"));
+             return t.replace(at, 16, "\"retry_count\": \"x\"");
+         },
+         5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::pm::test::TempHome home;
+        const auto path = home.path() / "ch" / "buffer.json";
+        const auto files = MessageBuffer::files_path(path);
+        {
+            auto buffer = MessageBuffer::load_from_disk(path);
+            for (std::size_t i = 0; i < kHeld; ++i) {
+                auto m = inbound("7", "text " + std::to_string(i), "r" + std::to_string(i));
+                m.attachments.emplace_back("bytes of " + std::to_string(i), "p.jpg", "image/jpeg", MediaType::Image);
+                ASSERT_TRUE(MessageBuffer::store_files(path, m));
+                buffer.defer(m, "k");
+            }
+            ASSERT_TRUE(buffer.save_to_disk());
+        }
+        const std::string whole = core::utils::read_whole_file(path).value_or("");
+        const std::string damaged = c.damage(whole);
+        std::size_t recovered = c.recovered;
+        if (recovered == kNotCounted) {
+            recovered = 0;
+            for (auto end = whole.find("\n    }"); end != std::string::npos && end + 6 <= damaged.size();
+                 end = whole.find("\n    }", end + 1))
+                ++recovered;
+            ASSERT_GT(recovered, 0u);
+            ASSERT_LT(recovered, kHeld);
+        }
+        { std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged; }
+
+        pm::test::LogCapture logs;
+        auto loaded = MessageBuffer::load_from_disk(path);
+        const auto held = loaded.take_all();
+        ASSERT_EQ(held.size(), recovered);
+        for (std::size_t i = 0; i < recovered; ++i) {
+            EXPECT_EQ(held[i].text, "text " + std::to_string(i));
+            EXPECT_EQ(held[i].request_id, "r" + std::to_string(i));
+        }
+        const auto kept = entries_starting(path.parent_path(), "buffer.json.corrupt-");
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_TRUE(std::regex_match(kept[0].filename().string(),
+                                     std::regex(R"(buffer\.json\.corrupt-\d{8}T\d{6}\.\d{3}Z)")))
+            << kept[0];
+        EXPECT_EQ(core::utils::read_whole_file(kept[0]), damaged);
+        EXPECT_EQ(logs.containing("[im-buffer] Failed to parse buffer file: ").size(), 1u) << logs.all();
+        EXPECT_TRUE(logs.has("; kept it aside as " + kept[0].string() + ", " + std::to_string(recovered) +
+                             " messages recovered"))
+            << logs.all();
+        // What was recovered is the file now; the journal is empty.
+        auto reread = parse_message_buffer_data(core::utils::read_whole_file(path).value_or(""));
+        ASSERT_TRUE(reread) << reread.error();
+        EXPECT_EQ(reread->messages.size(), recovered);
+        // No stored file is removed: the recovered records keep theirs, the others lie beside the
+        // kept file.
+        std::vector<std::string> named, aside;
+        for (std::size_t i = 0; i < kHeld; ++i) (i < recovered ? named : aside).push_back("r" + std::to_string(i) + "-0");
+        EXPECT_EQ(names_in(files), named);
+        const auto aside_folders = entries_starting(path.parent_path(), "buffer-files.corrupt-");
+        if (aside.empty()) {
+            EXPECT_TRUE(aside_folders.empty());
+            continue;
+        }
+        ASSERT_EQ(aside_folders.size(), 1u);
+        EXPECT_EQ(aside_folders[0].filename().string().substr(std::string_view("buffer-files").size()),
+                  kept[0].filename().string().substr(std::string_view("buffer.json").size()));
+        EXPECT_EQ(names_in(aside_folders[0]), aside);
+        EXPECT_EQ(core::utils::read_whole_file(aside_folders[0] / aside.back()), "bytes of " + std::to_string(kHeld - 1));
+    }
+
+    // A second damaged file never takes the first one's place, nor a file that cannot even be
+    // read (a folder where buffer.json belongs) stays in the way of the next one.
+    ::pm::test::TempHome home;
+    const auto path = home.path() / "ch" / "buffer.json";
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "first";
+    (void)MessageBuffer::load_from_disk(path);
+    std::ofstream(path) << "second";
+    (void)MessageBuffer::load_from_disk(path);
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path / "inside");
+    pm::test::LogCapture logs;
+    EXPECT_EQ(MessageBuffer::load_from_disk(path).size(), 0u);
+    EXPECT_TRUE(logs.has("[im-buffer] Failed to read buffer file: ")) << logs.all();
+    const auto kept = entries_starting(path.parent_path(), "buffer.json.corrupt-");
+    ASSERT_EQ(kept.size(), 3u);
+    std::multiset<std::string> texts;
+    for (const auto& k : kept) texts.insert(core::utils::read_whole_file(k).value_or("<folder>"));
+    EXPECT_EQ(texts, (std::multiset<std::string>{"<folder>", "first", "second"}));
+    EXPECT_TRUE(parse_message_buffer_data(core::utils::read_whole_file(path).value_or("")));
 }
 
 TEST(GroupHistoryTest, LimitsEvictionAndContext) {

@@ -239,6 +239,7 @@ TEST_F(MainLoopTest, AnAlbumHeldAcrossACrashStillBecomesOneMessage) {
     ASSERT_EQ(turns[0].attachments.size(), 2u);
     EXPECT_EQ(turns[0].attachments[0].data, "jpeg 21");
     EXPECT_EQ(turns[0].attachments[1].data, "jpeg 22");
+    pm::test::run_sync(h.ctx->inbox->journal_written());
     const auto held = MessageBuffer::read_from_disk(stored).snapshot().messages;
     ASSERT_EQ(held.size(), 1u);
     ASSERT_EQ(held[0].attachments.size(), 2u);

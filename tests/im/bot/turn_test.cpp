@@ -263,6 +263,7 @@ TEST_F(TurnTest, UndeliveredMessagesWaitInTheBufferAndGoFirstNextTime) {
     const auto stored = home.path() / "bot" / "buffer.json";
     ctx->inbox = std::make_shared<ChannelInbox>(MessageBuffer::load_from_disk(stored), ctx->queues.inbound, std::nullopt);
     const auto stored_texts = [&] {
+        run_sync(ctx->inbox->journal_written());
         std::vector<std::string> texts;
         for (const auto& m : MessageBuffer::read_from_disk(stored).snapshot().messages) texts.push_back(m.text);
         return texts;
@@ -277,7 +278,8 @@ TEST_F(TurnTest, UndeliveredMessagesWaitInTheBufferAndGoFirstNextTime) {
     telegram->log.take();
     turn(message("7", "two"));
     EXPECT_EQ(buffered(), 1u);
-    // Kept on disk and counted at once, not only when the channel stops.
+    // Kept on disk (its line written right behind the change) and counted at once, not only when
+    // the channel stops.
     EXPECT_EQ(stored_texts(), std::vector<std::string>{"two"});
     EXPECT_EQ(run_sync(ctx->health->get_state()).buffered_messages, 1u);
     const auto lines = telegram->log.take();

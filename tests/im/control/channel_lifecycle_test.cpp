@@ -1,6 +1,7 @@
 #include "im/control/channel_lifecycle.hpp"
 
 #include "control_fixture.hpp"
+#include "im/adapter/message_buffer.hpp"
 
 namespace pm::im {
 namespace {
@@ -181,6 +182,58 @@ TEST_F(ChannelLifecycleTest, StoppingAllChannelsLocksEveryKnownChannelAndRemoves
     EXPECT_EQ(run_sync(stop_agent_channels_runtime(ctx, "a1")), Result<std::size_t>(0));
     ASSERT_TRUE(start("c2"));
     EXPECT_EQ(run_sync(stop_agent_channels_runtime(ctx, "a1")), Result<std::size_t>(1));
+}
+
+// The stop of a channel gone from config.json takes its held messages with it, with a warning
+// that counts them: a channel added again under its id replays none. A channel still configured,
+// or one whose config.json cannot be read, keeps them for its next start.
+TEST_F(ChannelLifecycleTest, AChannelGoneFromTheSettingsTakesItsHeldMessagesWithIt) {
+    const auto folder = home.data_dir() / "agents" / "a1" / "channels" / "c1";
+    const auto buffer = folder / "buffer.json";
+    const auto hold_three = [&] {
+        auto saved = MessageBuffer::load_from_disk(buffer);
+        for (int i = 0; i < 3; ++i) {
+            ImMessage m;
+            m.chat_id = "77";
+            m.message_id = std::to_string(i);
+            m.text = "held " + std::to_string(i);
+            m.request_id = "r" + std::to_string(i);
+            m.attachments.emplace_back("jpeg", "a.jpg", "image/jpeg", MediaType::Image);
+            ASSERT_TRUE(MessageBuffer::store_files(buffer, m));
+            saved.defer(m, "agent:a1:telegram:private:77");
+        }
+        ASSERT_TRUE(saved.save_to_disk());
+    };
+    const auto settings = Json{{"agents", {agent_json("a1", "/ws/a1", {channel_json("c2")})}}};
+    struct Case {
+        const char* name;
+        std::optional<Json> settings;  // none: config.json no longer reads
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"still configured", std::nullopt, false},
+        {"config.json damaged", std::nullopt, false},
+        {"gone from its agent", settings, true},
+        {"its agent gone", Json{{"agents", Json::array()}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(hold_three());
+        ASSERT_TRUE(start("c1"));
+        if (c.settings) write_config(*c.settings);
+        if (std::string_view(c.name) == "config.json damaged") std::ofstream(home.data_dir() / "config.json") << "{\"agents\": [";
+        ::pm::test::LogCapture logs;
+        EXPECT_EQ(stop("c1"), Result<bool>(true));
+        const bool kept = std::filesystem::exists(buffer);
+        EXPECT_EQ(kept, !c.dropped);
+        EXPECT_EQ(MessageBuffer::read_from_disk(buffer).size(), c.dropped ? 0u : 3u);
+        EXPECT_EQ(std::filesystem::exists(MessageBuffer::files_path(buffer)), !c.dropped);
+        EXPECT_EQ(std::filesystem::exists(MessageBuffer::journal_path(buffer)), !c.dropped);
+        EXPECT_EQ(logs.count("[im] Channel c1 of agent a1 is gone from the configuration: its 3 held messages are dropped with it"),
+                  c.dropped ? 1u : 0u)
+            << logs.all();
+        write_config(Json{{"agents", {agent_json("a1", "/ws/a1", {channel_json("c1"), channel_json("c2")})}}});
+    }
 }
 
 } // namespace

@@ -219,6 +219,35 @@ TEST(HeartbeatTargetChoiceTest, RememberedRecordsDecideAloneThenTheLatestOnlineC
     EXPECT_EQ(agent_heartbeat_period(HeartbeatConfig{true, 6}), std::chrono::minutes(6));
 }
 
+// An interval past the clock's range (4294967295 minutes) never beats; a wake still does.
+TEST_F(ImBackgroundTest, AnAgentIntervalPastTheClocksRangeNeverBeatsButAWakeDoes) {
+    pm::test::ScopedRuntime scaled(0.0005);  // a 5-minute period would last 150 ms
+    auto channel = file_channel("a1", "c1");
+    channel->add_private_chat("k1", runtime::Clock::time_point{} + std::chrono::seconds(1));
+    AgentConfig config;
+    config.id = "a1";
+    config.name = "Helper";
+    config.heartbeat = HeartbeatConfig{true, 4294967295u};
+    runtime::block_on(start_agent_heartbeat_runner(ctx.agents, config, always_inside_active_hours(), true));
+    auto wake = run_sync([&]() -> runtime::awaitable<AgentWakeSender> {
+        auto guard = co_await ctx.agents->mutex.lock();
+        co_return ctx.agents->agents.at("a1").heartbeat_wake;
+    }());
+    ASSERT_TRUE(wake);
+    ASSERT_TRUE(eventually([&] { return log.count("[agent-heartbeat] Runner started for agent Helper (interval=4294967295min)") == 1; }))
+        << log.all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(channel->heartbeat_wake()->size(), 0u);
+    wake->try_send(WakeReason::manual());
+    ASSERT_TRUE(eventually([&] { return channel->heartbeat_wake()->size() == 1; }));
+    runtime::block_on([&]() -> runtime::awaitable<void> {
+        auto guard = co_await ctx.agents->mutex.lock();
+        ctx.agents->agents.erase("a1");
+    }());
+    wake->try_send(WakeReason::manual());
+    ASSERT_TRUE(eventually([&] { return log.count("[agent-heartbeat] Runner stopped for agent Helper") == 1; }));
+}
+
 TEST_F(ImBackgroundTest, ABeatGoesToTheLatestPrivateChatWhichIsThenRemembered) {
     auto old_chat = file_channel("a1", "c1");
     auto new_chat = file_channel("a1", "c2");

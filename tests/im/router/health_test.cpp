@@ -163,11 +163,11 @@ TEST(HealthManagerTest, AChildKilledMidWriteLeavesAWholeFile) {
     ::pm::test::TempHome home;
     const auto path = home.path() / "state.json";
     const std::string before(1 << 20, 'a');
-    ASSERT_TRUE(write_file_replacing(path, before, true));
+    ASSERT_TRUE(core::utils::replace_file(path, before));
     const pid_t child = ::fork();
     if (child == 0) {
         const std::string big(64 << 20, 'b');
-        for (;;) (void)write_file_replacing(path, big, false);
+        for (;;) (void)core::utils::replace_file(path, big);
     }
     ::usleep(150 * 1000);
     ::kill(child, SIGKILL);

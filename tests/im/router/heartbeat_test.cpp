@@ -260,6 +260,25 @@ TEST_F(HeartbeatRunTest, WhilePausedTheTimerTicksWithoutTurnsAndTheWarningRepeat
     EXPECT_FALSE(logs.has("[heartbeat] Shutdown signal received, exiting"));  // a paused runner logs one line
 }
 
+// An interval past the clock's range (4294967295 minutes, 8,000 years) is a timer that never fires,
+// not one that overflows into the past and beats at once, again and again.
+TEST_F(HeartbeatRunTest, AnIntervalPastTheClocksRangeNeverBeats) {
+    runtime::block_on([this]() -> awaitable<void> {
+        auto guard = co_await runner->config()->lock().write();
+        runner->config()->value().interval_minutes = 4294967295u;
+    }());
+    pm::test::LogCapture logs;
+    pm::test::ScopedRuntime scaled(0.0005);  // a 5-minute period would last 150 ms
+    runtime::CancellationToken shutdown;
+    auto task = runtime::spawn(HeartbeatRunner::run_loop(runner, shutdown, wakes, *ch), "hb-never");
+    ASSERT_TRUE(logs.wait_for("[heartbeat] Runner started for Telegram Bot (interval=4294967295min)")) << logs.all();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(port(), 0) << "a beat ran: " << logs.all();  // a beat would have started the session's sidecar
+    shutdown.cancel();
+    runtime::block_on(task.join());
+    EXPECT_TRUE(logs.has("[heartbeat] Runner stopped for Telegram Bot"));
+}
+
 TEST_F(HeartbeatRunTest, HoweverTheRunnerEndsItsWakeQueueRefusesLaterWakes) {
     for (const bool aborted : {false, true}) {
         SCOPED_TRACE(aborted ? "aborted" : "shut down");

@@ -221,7 +221,9 @@ TEST_F(TelegramInboundTest, AnUpdateIsConfirmedOnlyOnceItsMessageIsOnDisk) {
     ASSERT_TRUE(next_message());
     auto joined = next_message();
     ASSERT_TRUE(joined);
-    EXPECT_EQ(held_texts(), (std::vector<std::string>{"first", "second", joined->text}));
+    // The join is written right behind it.
+    EXPECT_TRUE(pm::test::eventually(
+        [&] { return held_texts() == std::vector<std::string>{"first", "second", joined->text}; }));
     const auto held = MessageBuffer::read_from_disk(*buffer_file).snapshot().messages;
     ASSERT_EQ(held.size(), 3u);
     EXPECT_EQ(held[2].request_id, joined->request_id);
