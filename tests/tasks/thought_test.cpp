@@ -170,7 +170,7 @@ TEST_F(ThoughtStoreTest, LoadsOnlyMonthFolderMarkdownFiles) {
 }
 
 // A write killed before its rename leaves its temporary beside the thought ("<id>.md.tmp" of
-// earlier versions, "<id>.md.tmp.<pid>.<n>" now); the next open removes it unless it is so young
+// earlier versions, "<id>.md.tmp.<pid>.<random>" now); the next open removes it unless it is so young
 // that a write may still be on its way.
 TEST_F(ThoughtStoreTest, OpenRemovesTheTemporariesKilledWritesLeft) {
     const std::string a = "---\nid: a\ncreatedAt: 1\n---\n\nkept\n";
