@@ -1,16 +1,20 @@
 // One task change rewrites the whole tasks.jsonl, so its cost grows with the store. The store keeps
-// each task as its line of the file; a change writes the changed task's line, gathers every line
-// into one buffer in file order and writes it, so a field update and a status change stay close
-// to the floor: the same bytes made the file's content as the store's rewrite does it (a
-// temporary file in the same folder written in one write() and flushed, renamed over the file,
-// the folder flushed), from one buffer on the calling thread. The two run in turns in the same
-// benchmark, which reports the medians of each and their ratio; the status change also reports
-// what it does beyond the floor (below). Beside them, for comparison in the same run, the former
-// way of the rewrite (every task serialised again, the map deep-copied). The changes run on the
-// blocking pool, so the figures are wall-clock times. The list reports its time per task, which
-// stays flat from 1,000 to 30,000 tasks. First of all, a store of 100,000 tasks of the product's
-// size is opened and answers its first list: the time, and the heap and resident set it keeps
-// against the file's size.
+// each task as its line of the file; a change writes the changed task's line and hands every line
+// in file order to the writer in chunks of at most 1 MiB, copied into a buffer the store keeps (no
+// buffer of the file's size), so a field update and a status change stay close to the floor: the same bytes made the file's content as the
+// store's rewrite does it (a temporary file in the same folder written in one write() and
+// flushed, renamed over the file, the folder flushed), from one buffer on the calling thread. The
+// two run in turns in the same benchmark, which reports the medians of each and their ratio; the
+// status change also reports what it does beyond the floor (below). After 60 changes the process
+// has grown by the store (about twice its file) and little more. Changes that queue while a write
+// runs share the next write: eight of them take about one floor. Beside
+// them, for comparison in the same run, the former way of the rewrite (every task serialised
+// again, the map deep-copied). The changes run on the blocking pool, so the figures are
+// wall-clock times. The list reports its time per task, which stays flat from 1,000 to 30,000
+// tasks. First of all, a store of 100,000 tasks of the product's size is opened and answers its
+// first list: the time, and the heap and resident set it keeps against the file's size. Run each
+// benchmark in a process of its own (--benchmark_filter) for its resident figures: pages that an
+// earlier one freed and the allocator kept are reused and hide growth.
 #include "core/app_dirs.hpp"
 #include "core/logger.hpp"
 #include "runtime/runtime.hpp"
@@ -18,6 +22,7 @@
 #include "tasks/task_store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
@@ -111,17 +116,38 @@ std::size_t write_store_file(const fs::path& data_dir, int count, Make make) {
     return bytes;
 }
 
+struct MemoryFigures {
+    double heap = 0;
+    double resident = 0;
+};
+MemoryFigures memory_now();
+
+Result<StatusChange> change(TaskStore& store, TaskStatus target, std::string task_id = "task-0");
+
 struct SeededStore {
     pm::test::TempHome home;
+    std::size_t file_bytes = 0;
+    // The process's resident set before the store opened, once the changes of a small store have
+    // started what every change uses (the runtime's threads and their heaps, the log's writer).
+    double resident_before = 0;
     std::shared_ptr<TaskStore> store;
 
     explicit SeededStore(int count) {
-        write_store_file(home.data_dir(), count, seed_task);
+        file_bytes = write_store_file(home.data_dir(), count, seed_task);
+        {
+            pm::test::TempHome small;
+            write_store_file(small.data_dir(), 1, seed_task);
+            auto warm = TaskStore::open(small.data_dir());
+            // Enough changes for every thread of the blocking pool to have made its heap.
+            const TaskStatus cycle[] = {TaskStatus::running, TaskStatus::stopped, TaskStatus::todo};
+            for (int round = 0; round < 60; ++round) (void)change(*warm, cycle[round % 3]);
+        }
+        resident_before = memory_now().resident;
         store = TaskStore::open(home.data_dir());
     }
 };
 
-Result<StatusChange> change(TaskStore& store, TaskStatus target, std::string task_id = "task-0") {
+Result<StatusChange> change(TaskStore& store, TaskStatus target, std::string task_id) {
     std::optional<Result<StatusChange>> out;
     runtime::block_on([](TaskStore* s, TaskStatus t, std::string id,
                          std::optional<Result<StatusChange>>* o) -> runtime::awaitable<void> {
@@ -231,10 +257,6 @@ void against_floor(benchmark::State& state, SeededStore& seeded, Change change) 
 
 // Heap in use (the main arena's chunks and the mapped blocks; the store opens on this thread) and
 // resident pages, in bytes.
-struct MemoryFigures {
-    double heap = 0;
-    double resident = 0;
-};
 MemoryFigures memory_now() {
     const struct mallinfo2 info = ::mallinfo2();
     MemoryFigures m;
@@ -308,17 +330,18 @@ void BM_UpdateOneTask(benchmark::State& state) {
         return ok();
     });
 }
-BENCHMARK(BM_UpdateOneTask)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_UpdateOneTask)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // What a status change does beyond the floor, each part timed alone once the run is over (medians,
 // ms): "task_ms", reading the changed task back and writing its new line, which grow with its
 // history (the bench changes one task, which gains a history entry at every change: "history"
 // entries and a line of "task_line_kB" at the end, about twice what the median change saw);
-// "gather_ms", gathering every line into the buffer that is written; "hops_ms", the way to the
-// blocking pool and back, and from this thread to the runtime's loop and back as the bench drives
-// each change. They stay: the change must read the task it changes and write its line; the store
-// keeps no second copy of the file to write from, which would double its memory; and the disk
-// work runs on the blocking pool so that no loop waits for it.
+// "gather_ms", copying every line (and its line break) into the chunks that are written;
+// "hops_ms", the way to the blocking pool and back, and from this thread to the runtime's loop and
+// back as the bench drives each change (a change makes three such hops: the one putting it into
+// the map, the writer's start and the write). They stay: the change must read the task it changes
+// and write its line; the store keeps no second copy of the file to write from, which would
+// double its memory; and the disk work runs on the blocking pool so that no loop waits for it.
 void beyond_the_floor(benchmark::State& state, TaskStore& store, const std::string& task_id) {
     using Clock = std::chrono::steady_clock;
     auto ms_of = [](auto&& run, int rounds) {
@@ -335,20 +358,19 @@ void beyond_the_floor(benchmark::State& state, TaskStore& store, const std::stri
         *o = co_await s->snapshot();
     }(&store, &tasks));
     const StoredTaskPtr changed = tasks->at(task_id);
-    std::size_t size = 0;
-    for (const auto& [id, record] : *tasks) size += record->line.size() + 1;
     state.counters["history"] = static_cast<double>(changed->task().status_history.size());
     state.counters["task_line_kB"] = static_cast<double>(changed->line.size()) / 1e3;
     state.counters["task_ms"] = ms_of([&] { benchmark::DoNotOptimize(make_stored_task(changed->task())); }, 50);
+    std::string chunk;
+    chunk.reserve(TaskStore::kWriteChunk);
     state.counters["gather_ms"] = ms_of([&] {
-        auto bytes = std::make_unique_for_overwrite<char[]>(size);
-        char* at = bytes.get();
+        chunk.clear();
         for (const auto& [id, record] : *tasks) {
-            std::memcpy(at, record->line.data(), record->line.size());
-            at += record->line.size();
-            *at++ = '\n';
+            if (chunk.size() + record->line.size() + 1 > TaskStore::kWriteChunk) chunk.clear();
+            chunk.append(record->line);
+            chunk.push_back('\n');
         }
-        benchmark::DoNotOptimize(bytes.get());
+        benchmark::DoNotOptimize(chunk.data());
     }, 50);
     state.counters["hops_ms"] = ms_of([] {
         runtime::block_on([]() -> runtime::awaitable<void> { co_await runtime::blocking([] {}); }());
@@ -367,7 +389,7 @@ void BM_StatusChangeOneTask(benchmark::State& state) {
     });
     beyond_the_floor(state, *seeded.store, "task-0");
 }
-BENCHMARK(BM_StatusChangeOneTask)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_StatusChangeOneTask)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The same changes going round the tasks, each task through one cycle before the next one's: no
 // history grows past a few entries, as in a store the product filled.
@@ -383,6 +405,102 @@ void BM_StatusChangeRoundTheTasks(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_StatusChangeRoundTheTasks)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// What the process holds after 60 changes: the resident set it grew by from before the store
+// opened (once the changes of a small store have started what every change uses: the runtime's
+// threads and their heaps, the log's writer) until the 60th change, against the file's size, and
+// the bound it stays within: three times the file, and the buffer the store keeps for its writes
+// (the file's size, at most 1 MiB). range(1): 0 for status changes of one task, 1 for field updates.
+// One round only: a second would reuse the first one's pages.
+void BM_ResidentAfterSixtyChanges(benchmark::State& state) {
+    log_as_the_program_does();
+    for (auto _ : state) {
+        SeededStore seeded(static_cast<int>(state.range(0)));
+        const TaskStatus cycle[] = {TaskStatus::running, TaskStatus::stopped, TaskStatus::todo};
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t round = 0; round < 60; ++round) {
+            if (state.range(1) == 0) {
+                if (auto done = change(*seeded.store, cycle[round % 3]); !done) state.SkipWithError(done.error().c_str());
+            } else if (auto done = update_tags(*seeded.store, round); !done) {
+                state.SkipWithError(done.error().c_str());
+            }
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const double file = static_cast<double>(seeded.file_bytes);
+        const double kept = std::min(file, static_cast<double>(TaskStore::kWriteChunk));
+        state.counters["file_MB"] = file / 1e6;
+        state.counters["rss60_x_file"] = (memory_now().resident - seeded.resident_before) / file;
+        state.counters["bound_x_file"] = (3 * file + kept) / file;
+    }
+}
+BENCHMARK(BM_ResidentAfterSixtyChanges)
+    ->ArgNames({"tasks", "update"})
+    ->Args({1000, 0})
+    ->Args({10000, 0})
+    ->Args({100000, 0})
+    ->Args({1000, 1})
+    ->Args({10000, 1})
+    ->Args({100000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// Eight status changes of eight tasks queued behind a held write lock, let go at once: they share
+// one rewrite instead of making eight. The time from letting them go until the last is answered
+// (median, ms), how many rewrites they made, and the ratio to one floor write of the file.
+void BM_EightQueuedChanges(benchmark::State& state) {
+    log_as_the_program_does();
+    SeededStore seeded(static_cast<int>(state.range(0)));
+    TaskStore& store = *seeded.store;
+    const fs::path tmp = seeded.home.data_dir() / "floor.tmp";
+    const fs::path target = seeded.home.data_dir() / "floor.jsonl";
+    auto rewrites = std::make_shared<std::atomic<int>>(0);
+    core::set_diagnostic_sink([rewrites](core::LogLevel, std::string_view message) {
+        if (message.find("[task] atomically persisted") != std::string_view::npos) ++*rewrites;
+    });
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> took, floor, writes;
+    std::size_t round = 0;
+    for (auto _ : state) {
+        // todo -> running -> stopped -> todo, every task in step.
+        static constexpr TaskStatus kCycle[] = {TaskStatus::running, TaskStatus::stopped, TaskStatus::todo};
+        const TaskStatus target_status = kCycle[round++ % 3];
+        double ms = 0;
+        const int before = rewrites->load();
+        runtime::block_on([](TaskStore* s, TaskStatus to, double* ms) -> runtime::awaitable<void> {
+            auto held = co_await s->lock_write();
+            std::vector<runtime::TaskHandle> changes;
+            for (int i = 0; i < 8; ++i) {
+                TaskUpdateStatusInput input;
+                input.task_id = "task-" + std::to_string(i * 7);
+                input.target = to;
+                input.actor = TransitionActor::user;
+                changes.push_back(runtime::spawn([](TaskStore* s, TaskUpdateStatusInput in) -> runtime::awaitable<void> {
+                    auto changed = co_await s->update_status(std::move(in));
+                    if (!changed) std::fprintf(stderr, "change failed: %s\n", changed.error().c_str());
+                }(s, std::move(input))));
+            }
+            while (s->changes_waiting() < 8) co_await runtime::yield();
+            const auto start = Clock::now();
+            held.unlock();
+            for (const auto& change : changes) co_await change.join();
+            *ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        }(&store, target_status, &ms));
+        took.push_back(ms);
+        writes.push_back(rewrites->load() - before);
+        const std::string bytes = file_bytes(store.path());
+        const auto start = Clock::now();
+        if (!atomic_replace(bytes, tmp, target)) state.SkipWithError("floor write failed");
+        floor.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        state.SetIterationTime(ms / 1000.0);
+    }
+    core::set_diagnostic_sink(nullptr);
+    state.counters["eight_ms"] = median(took);
+    state.counters["rewrites"] = median(writes);
+    state.counters["floor_ms"] = median(floor);
+    state.counters["x_floor"] = median(floor) > 0 ? median(took) / median(floor) : 0;
+}
+BENCHMARK(BM_EightQueuedChanges)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(12)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 std::vector<TaskRef> list_all(TaskStore& store) {
     std::vector<TaskRef> out;

@@ -83,7 +83,7 @@ std::map<std::string, std::string> maintenance_task_map(const std::vector<tasks:
 }
 
 Result<std::size_t> mark_maintenance_sessions(const std::map<std::string, std::string>& tasks,
-                                              const fs::path& sessions_json, const fs::path& temporary) {
+                                              const fs::path& sessions_json) {
     auto text = PM_TRY(core::utils::read_file_if_present(sessions_json));
     if (!text) return std::size_t(0);
     auto parsed = parse_ordered_json(core::utils::strip_bom(*text));
@@ -104,12 +104,11 @@ Result<std::size_t> mark_maintenance_sessions(const std::map<std::string, std::s
     }
     if (changed == 0) return changed;
     const std::string body = to_pretty(*parsed);
-    // Flushed before the rename, so a crash never leaves a short sessions.json behind.
-    if (auto written = core::write_all_synced(temporary, body); !written) return error(written.error());
-    std::error_code ec;
-    fs::rename(temporary, sessions_json, ec);
-    if (ec) return error("rename " + temporary.string() + ": " + ec.message());
-    (void)core::fsync_parent_dir(sessions_json);
+    // Through a temporary of its own, flushed before the rename: a crash never leaves a short
+    // sessions.json behind, and whatever lies at a temporary's name is never written through.
+    auto written = core::utils::replace_file(sessions_json, body, {.mode = 0600});
+    if (!written && written.error().step != core::utils::WriteFailure::Step::flush_folder)
+        return error("write " + sessions_json.string() + ": " + written.error().what());
     return changed;
 }
 
@@ -278,7 +277,7 @@ runtime::awaitable<void> evo_backfill_markers(const CronServices& services, cons
     auto locked = co_await core::utils::with_file_lock(
         services.data_dir / "sessions.lock", core::utils::FileLockOptions{},
         [map, sessions, counted]() -> Result<void> {
-            auto marked = PM_TRY(mark_maintenance_sessions(map, sessions, fs::path(sessions.string() + ".tmp")));
+            auto marked = PM_TRY(mark_maintenance_sessions(map, sessions));
             *counted = marked;
             return ok();
         });

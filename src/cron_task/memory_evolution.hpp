@@ -29,11 +29,10 @@ std::map<std::string, std::string> maintenance_task_map(const std::vector<tasks:
                                                         const std::string& workspace_path);
 
 // Sets `systemMaintenanceKind` on the sessions those tasks created; other members and their
-// order stay. Writes only when something changed, through a flushed temporary file and a rename.
-// The caller holds `sessions.lock` (blocking).
+// order stay. Writes only when something changed, through replace_file. The caller holds
+// `sessions.lock` (blocking).
 Result<std::size_t> mark_maintenance_sessions(const std::map<std::string, std::string>& tasks,
-                                              const std::filesystem::path& sessions_json,
-                                              const std::filesystem::path& temporary);
+                                              const std::filesystem::path& sessions_json);
 
 // ---- The two hidden tasks of a workspace ----
 struct CronServices;

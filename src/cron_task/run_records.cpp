@@ -1,17 +1,14 @@
 #include "cron_task/run_records.hpp"
 
-#include "core/config_io.hpp"
-#include "core/utils/file_io.hpp"
 #include "core/logger.hpp"
+#include "core/utils/file_io.hpp"
 #include "core/utils/file_lock.hpp"
-#include "pm/ids.hpp"
 #include "tasks/task_docs.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
+#include <chrono>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pm::cron_task {
@@ -45,22 +42,17 @@ std::optional<std::string> read_record_file(const fs::path& path) {
     return core::utils::read_whole_file(path);
 }
 
-// Writes the whole file through a flushed sibling and a rename (the folder flushed too), so
-// the history is never seen half-written after a crash or a full disk.
+// Writes the whole file through replace_file, so the history is never seen half-written after a
+// crash or a full disk.
 Result<void> replace_record_file(const fs::path& path, std::string_view content) {
-    fs::path tmp = path;
-    tmp += ".tmp-" + uuid_v4();
-    if (auto written = core::write_all_synced(tmp, content); !written) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
-        return written;
-    }
-    if (auto ec = core::utils::rename_or_remove(tmp, path)) return error("rename " + tmp.string() + ": " + ec.message());
-    (void)core::fsync_parent_dir(path);
+    auto written = core::utils::replace_file(path, content, {.mode = 0600});
+    if (!written && written.error().step != core::utils::WriteFailure::Step::flush_folder)
+        return error("write " + path.string() + ": " + written.error().what());
     return ok();
 }
 
-// "<name>.jsonl.tmp-<uuid>": the sibling a trim or a merge writes before its rename.
+// "<name>.jsonl.tmp-<uuid>": the sibling a trim or a merge of earlier versions wrote before its
+// rename.
 bool is_record_temporary_name(std::string_view name) {
     constexpr std::string_view kMiddle = ".jsonl.tmp-";
     constexpr std::size_t kUuidLength = 36;
@@ -75,13 +67,25 @@ bool is_record_temporary_name(std::string_view name) {
     return true;
 }
 
+// Whether the entry at `path` was last changed at least tasks::kLeftoverTemporaryAge ago; false for
+// a folder, which is never a leftover.
+bool old_enough_to_remove(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return std::chrono::system_clock::now() - changed >= tasks::kLeftoverTemporaryAge;
+}
+
 // What a trim or a merge cut off by a kill leaves in cron_runs/; a young one may still be written.
 void remove_leftover_record_temporaries(const fs::path& data_dir) {
-    std::size_t removed = 0;
+    const fs::path folder = data_dir / "cron_runs";
+    std::size_t removed =
+        tasks::remove_leftover_temporaries_in(folder, [](std::string_view name) { return name.ends_with(".jsonl"); });
     std::error_code ec;
-    for (fs::directory_iterator files(data_dir / "cron_runs", ec), end; !ec && files != end; files.increment(ec))
-        if (is_record_temporary_name(files->path().filename().string()) &&
-            tasks::remove_leftover_temporary(files->path()))
+    for (fs::directory_iterator files(folder, ec), end; !ec && files != end; files.increment(ec))
+        if (is_record_temporary_name(files->path().filename().string()) && old_enough_to_remove(files->path()) &&
+            ::unlink(files->path().c_str()) == 0)
             ++removed;
     if (removed > 0)
         core::unified_log(core::LogLevel::Info,
@@ -130,14 +134,12 @@ std::vector<CronRunRecord> read_cron_runs(const fs::path& data_dir, std::string_
 
 Result<void> append_run_record_locked(const fs::path& run_file, const CronRunRecord& record) {
     const std::string line = run_record_line(record) + "\n";
-    std::error_code ec;
-    fs::create_directories(run_file.parent_path(), ec);
-    if (ec) return error("create " + run_file.parent_path().string() + ": " + ec.message());
-    int fd = ::open(run_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return error("open " + run_file.string() + ": " + core::utils::os_error_text(errno));
-    auto written = core::utils::write_all(fd, line);
-    ::close(fd);
-    if (!written) return written;
+    if (auto made = core::utils::create_private_folders(run_file.parent_path()); !made)
+        return error("create " + run_file.parent_path().string() + ": " + made.error().text());
+    // Never waits on a FIFO put there, never writes through a link.
+    auto file = core::utils::open_for_append(run_file, 0600);
+    if (!file) return error("open " + run_file.string() + ": " + file.error().text());
+    PM_TRY_VOID(core::utils::write_all(file->get(), line));
     truncate_run_file_if_needed(run_file, kRunFileMaxLines);
     return ok();
 }
@@ -178,14 +180,26 @@ Result<void> merge_run_files_locked(const fs::path& destination, const fs::path&
         content += lines[i];
     }
     content += '\n';
-    std::error_code ec;
-    fs::create_directories(destination.parent_path(), ec);
-    if (ec) return error("create " + destination.parent_path().string() + ": " + ec.message());
+    if (auto made = core::utils::create_private_folders(destination.parent_path()); !made)
+        return error("create " + destination.parent_path().string() + ": " + made.error().text());
     return replace_record_file(destination, content);
 }
 
+namespace {
+
+// cron_runs/ before its lock's folder is made in it: the folder is the user's alone.
+runtime::awaitable<Result<void>> make_history_folder(const fs::path& run_file) {
+    const fs::path folder = run_file.parent_path();
+    auto made = co_await runtime::blocking([&folder] { return core::utils::create_private_folders(folder); });
+    if (!made) co_return error("create " + folder.string() + ": " + made.error().text());
+    co_return ok();
+}
+
+} // namespace
+
 runtime::awaitable<Result<void>> record_cron_run(fs::path data_dir, std::string task_id, CronRunRecord record) {
     fs::path file = run_record_path(data_dir, task_id);
+    PM_CO_TRY_VOID(co_await make_history_folder(file));
     auto locked = co_await core::utils::with_file_lock(run_record_lock_path(file), kRunLockOptions,
                                                        [file, record] { return append_run_record_locked(file, record); });
     if (!locked) co_return error(locked.error().text());
@@ -201,6 +215,7 @@ runtime::awaitable<Result<void>> migrate_cron_run_history(fs::path data_dir, std
         return fs::exists(source, ec);
     };
     if (!co_await runtime::blocking(source_exists)) co_return ok();
+    PM_CO_TRY_VOID(co_await make_history_folder(destination));
     auto locked = co_await core::utils::with_file_lock(
         run_record_lock_path(destination), kRunLockOptions,
         [destination, source] { return merge_run_files_locked(destination, source); });

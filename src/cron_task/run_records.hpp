@@ -35,7 +35,8 @@ std::vector<CronRunRecord> read_cron_runs(const std::filesystem::path& data_dir,
                                           std::size_t limit);
 
 // ---- Under the file's lock (blocking) ----
-// Appends the record's line and a newline in one write, then trims to 500 lines.
+// Appends the record's line and a newline in one write (through open_for_append: never waits on
+// a FIFO, never follows a link, 0600), then trims to 500 lines.
 Result<void> append_run_record_locked(const std::filesystem::path& run_file, const CronRunRecord& record);
 // Keeps the last `max_lines` lines; errors leave the file as it was and are not reported.
 void truncate_run_file_if_needed(const std::filesystem::path& run_file, std::size_t max_lines);
@@ -51,7 +52,8 @@ runtime::awaitable<Result<void>> migrate_cron_run_history(std::filesystem::path 
                                                           std::string new_id);
 
 // The scheduler's run history, kept in `<data_dir>/cron_runs`. Opening it removes the temporary
-// siblings that killed trims and merges left there (only those at least 30 s old). Blocking.
+// siblings that killed trims and merges left there (only those tasks::kLeftoverTemporaryAge old,
+// and never a folder). Blocking.
 std::shared_ptr<tasks::RunHistory> run_history(std::filesystem::path data_dir);
 
 } // namespace pm::cron_task

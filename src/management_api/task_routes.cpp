@@ -477,9 +477,7 @@ awaitable<net::HttpResponse> task_write_doc_handler(RouteContext& ctx, net::Http
     auto dir = tasks::task_docs_dir(ctx.services.tasks->docs_data_dir(), in->id);
     if (!dir) co_return task_error_reply(dir.error());
     auto written = co_await runtime::blocking(
-        [&store, path = *dir / *file, content = std::move(in->content)] {
-            return tasks::write_atomic_text(store.temporary_path_locks(), path, content);
-        });
+        [path = *dir / *file, content = std::move(in->content)] { return tasks::write_atomic_text(path, content); });
     if (!written) co_return task_error_reply(written.error());
     Task changed = current->task();
     changed.updated_at = tasks::now_ms();

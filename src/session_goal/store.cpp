@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <iterator>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace pm::session_goal {
 
@@ -32,11 +31,9 @@ fs::path store_lock_path(const fs::path& store_path) {
 }
 
 Result<void> store_write_locked(const fs::path& store_path, const std::string& bytes) {
-    std::error_code ec;
-    auto dir = store_path.parent_path();
-    if (!dir.empty()) {
-        fs::create_directories(dir, ec);
-        if (ec) return error("create Session Goal store directory: " + ec.message());
+    if (store_path.has_parent_path()) {
+        if (auto made = core::utils::create_private_folders(store_path.parent_path()); !made)
+            return error("create Session Goal store directory: " + made.error().text());
     }
     core::utils::FileLockOptions options;  // 5 s, stale after 30 s, 50 ms between tries
     auto locked = core::utils::with_file_lock_blocking(store_lock_path(store_path), options,
@@ -179,37 +176,10 @@ runtime::awaitable<Result<void>> persist_changed(fs::path store_path, const Goal
 }
 
 Result<void> write_atomic(const fs::path& store_path, const std::string& bytes) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    if (ns < 0) ns = 0;
-    fs::path temp = store_path.parent_path() /
-                    (store_path.filename().string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(ns));
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return error("create " + temp.string() + ": " + store_errno_text(errno));
-    std::size_t done = 0;
-    int failure = 0;
-    while (done < bytes.size()) {
-        auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failure = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (!failure && ::fsync(fd) != 0) failure = errno;
-    ::close(fd);
-    if (!failure && ::rename(temp.c_str(), store_path.c_str()) != 0) failure = errno;
-    if (failure) {
-        ::unlink(temp.c_str());
-        return error("write " + store_path.string() + ": " + store_errno_text(failure));
-    }
-    auto dir = store_path.parent_path().empty() ? fs::path(".") : store_path.parent_path();
-    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
-    }
+    auto written = core::utils::replace_file(store_path, bytes, {.mode = 0600});
+    // A folder that could not be flushed after the rename fails nothing: the file is in place.
+    if (!written && written.error().step != core::utils::WriteFailure::Step::flush_folder)
+        return error("write " + store_path.string() + ": " + written.error().what());
     return ok();
 }
 

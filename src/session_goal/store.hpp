@@ -35,7 +35,7 @@ Result<void> persist_blocking(const std::filesystem::path& store_path, const Goa
 // the map: a commit changes one goal.
 runtime::awaitable<Result<void>> persist_changed(std::filesystem::path store_path, const GoalMap& goals,
                                                  GoalMap::const_iterator at, const SessionGoal& changed);
-// Inside the lock: exclusive temporary sibling, flush, rename, directory flush.
+// Inside the lock: replace_file (an exclusive temporary sibling, flush, rename, folder flush), 0600.
 Result<void> write_atomic(const std::filesystem::path& store_path, const std::string& bytes);
 
 } // namespace pm::session_goal

@@ -57,13 +57,12 @@ OrderedJson task_json(const Task& task) {
     return out;
 }
 
-// A task's folder and those above it, on the blocking pool.
-awaitable<std::error_code> make_directories(const fs::path& dir) {
-    co_return co_await runtime::blocking([&dir] {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        return ec;
-    });
+// A task's folder and those above it (0700, as every folder of the data folder), on the
+// blocking pool.
+awaitable<Result<void>> make_directories(const fs::path& dir) {
+    auto made = co_await runtime::blocking([&dir] { return core::utils::create_private_folders(dir); });
+    if (!made) co_return error(made.error().text());
+    co_return ok();
 }
 
 awaitable<Result<OrderedJson>> task_get(TaskCommandServices s, std::string id) {
@@ -139,8 +138,7 @@ awaitable<Result<void>> write_doc(TaskCommandServices s, std::string id, std::st
         co_return error(TaskOpError::update_rejected_while_running().text());
     auto dir = PM_CO_TRY(task_docs_dir(s.store->docs_data_dir(), id));
     auto path = dir / file;
-    PM_CO_TRY_VOID(co_await runtime::blocking(
-        [store = s.store, path, content] { return write_atomic_text(store->temporary_path_locks(), path, content); }));
+    PM_CO_TRY_VOID(co_await runtime::blocking([path, content] { return write_atomic_text(path, content); }));
     Task changed = current->task();
     changed.updated_at = now_ms();
     PM_CO_TRY_VOID(co_await s.store->commit_task_locked(write, changed));
@@ -244,7 +242,7 @@ void register_task_commands(ipc::Registry& r, TaskCommandServices s) {
         auto task = co_await s.store->find_ordinary(id);
         if (!task) co_return error(task.error());
         auto dir = PM_CO_TRY(task_docs_dir(s.store->docs_data_dir(), id));
-        if (auto ec = co_await make_directories(dir)) co_return error("mkdir task dir: " + os_error_text(ec));
+        if (auto made = co_await make_directories(dir); !made) co_return error("mkdir task dir: " + made.error());
         if (!s.opener) co_return error(std::string("open finder: no opener"));
         if (auto opened = s.opener->open_path(dir); !opened) co_return error("open finder: " + opened.error());
         co_return ok();
@@ -256,13 +254,12 @@ void register_task_commands(ipc::Registry& r, TaskCommandServices s) {
                 std::optional<std::string> thought) -> awaitable<Result<void>> {
                 PM_CO_TRY_VOID(validate_safe_id(id, "alignmentSessionId"));
                 auto dir = PM_CO_TRY(task_docs_dir(s.store->docs_data_dir(), id));
-                if (auto ec = co_await make_directories(dir)) co_return error("mkdir alignment dir: " + os_error_text(ec));
+                if (auto made = co_await make_directories(dir); !made)
+                    co_return error("mkdir alignment dir: " + made.error());
                 AlignmentSessionMetadata metadata{workspace_id, workspace_path, thought, now_ms()};
                 std::string text = alignment_metadata_to_text(metadata);
                 PM_CO_TRY_VOID(co_await runtime::blocking(
-                    [store = s.store, path = dir / "metadata.json", text] {
-                        return write_atomic_text(store->temporary_path_locks(), path, text);
-                    }));
+                    [path = dir / "metadata.json", text] { return write_atomic_text(path, text); }));
                 core::unified_log(core::LogLevel::Debug,
                                   "[task] wrote alignment metadata id=" + id + " thought=" +
                                       json_option_text(thought));

@@ -58,14 +58,16 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destinat
         auto status = fs::symlink_status(from, ec);
         if (ec) return error(os_error_text(ec));
         if (status.type() == fs::file_type::directory) {
-            fs::create_directories(to, ec);
-            if (ec) return error(os_error_text(ec));
+            if (auto made = core::utils::create_private_folders(to); !made) return error(made.error().text());
             PM_TRY_VOID(copy_dir_recursive(from, to));
         } else if (status.type() == fs::file_type::regular) {
-            fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-            if (ec) return error(os_error_text(ec));
-            fs::permissions(to, status.permissions(), fs::perm_options::replace, ec);
-            if (ec) return error(os_error_text(ec));
+            // Through the writer, with the source's permission bits, as a rename would keep them:
+            // a link or a FIFO put at the target is replaced, never written through.
+            auto bytes = PM_TRY(core::utils::read_file_if_present(from));
+            if (!bytes) return error(os_error_text(ENOENT));
+            const auto mode = static_cast<mode_t>(status.permissions() & fs::perms::mask);
+            if (auto written = core::utils::replace_file(to, *bytes, {.mode = mode}); !written)
+                return error(written.error().text());
         } else {
             return error("unsupported file type in alignment dir: " + from.string());
         }
@@ -77,8 +79,7 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destinat
 Result<void> move_alignment_dir(const fs::path& source, const fs::path& destination) {
     if (::rename(source.c_str(), destination.c_str()) == 0) return ok();
     std::error_code ec;
-    fs::create_directories(destination, ec);
-    if (ec) return error("mkdir dst: " + os_error_text(ec));
+    if (auto made = core::utils::create_private_folders(destination); !made) return error("mkdir dst: " + made.error().text());
     if (auto copied = copy_dir_recursive(source, destination); !copied) return error("copy: " + copied.error());
     fs::remove_all(source, ec);
     if (ec) return error("remove src: " + os_error_text(ec));
@@ -86,25 +87,24 @@ Result<void> move_alignment_dir(const fs::path& source, const fs::path& destinat
 }
 
 // ---- Shared commit of a new task ----
-runtime::awaitable<Result<void>> TaskStore::commit_new_task_locked(const WriteGuard& write, const Task& task,
+runtime::awaitable<Result<void>> TaskStore::commit_new_task_locked(WriteGuard& write, const Task& task,
                                                                    const fs::path& folder, const std::string& task_md,
                                                                    const std::string& kind) {
     FileStep files;
     files.apply = [&]() -> Result<void> {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) return error("Failed to create task doc dir: " + os_error_text(ec));
-        if (auto written = write_atomic_text(temporary_path_locks(), folder / "task.md", task_md); !written) {
+        if (auto made = core::utils::create_private_folders(folder); !made)
+            return error("Failed to create task doc dir: " + made.error().text());
+        if (auto written = write_atomic_text(folder / "task.md", task_md); !written) {
             return error("Failed to write task.md: " + written.error());
         }
         return ok();
     };
-    files.undo = [&](const std::string&) {
+    files.undo = [folder, kind, id = task.id](const std::string&) {
         std::error_code ec;
         fs::remove_all(folder, ec);
         if (ec) {
             log(core::LogLevel::Warn, "[task] " + kind + "jsonl write failed AND task_dir cleanup failed id=" +
-                                          task.id + " path=" + folder.string() + " err=" + os_error_text(ec));
+                                          id + " path=" + folder.string() + " err=" + os_error_text(ec));
         }
     };
     Result<void> committed = co_await commit_task_with_files_locked(write, task, files);
@@ -133,7 +133,7 @@ runtime::awaitable<Result<Task>> TaskStore::create_direct_internal(TaskCreateDir
     task.status_history.push_back({std::nullopt, TaskStatus::todo, now, actor, std::move(message), source});
     PM_CO_TRY_VOID(ensure_writable());
 
-    WriteGuard write = co_await lock_.write();
+    WriteGuard write = co_await lock_write();
     const std::string kind;
     Result<void> committed = co_await commit_new_task_locked(write, task, folder, in.task_md_content, kind);
     write.unlock();
@@ -246,7 +246,7 @@ runtime::awaitable<Result<Task>> TaskStore::create_from_alignment(TaskCreateFrom
     // The folder moves first and the store is persisted after, so that a failed persist can move
     // it back; a double failure leaves at most a folder no task owns, never a task without its
     // documents.
-    WriteGuard write = co_await lock_.write();
+    WriteGuard write = co_await lock_write();
     FileStep files;
     files.apply = [&]() -> Result<void> {
         if (auto moved = move_alignment_dir(alignment_dir, task_dir); !moved) {
@@ -329,7 +329,7 @@ runtime::awaitable<Result<Task>> TaskStore::create_attached_with_session_probe(T
     }
     PM_CO_TRY_VOID(ensure_writable());
 
-    WriteGuard write = co_await lock_.write();
+    WriteGuard write = co_await lock_write();
     const std::string kind = "attached ";
     Result<void> committed = co_await commit_new_task_locked(write, task, folder, task_md, kind);
     write.unlock();
@@ -371,7 +371,7 @@ runtime::awaitable<Result<Task>> TaskStore::create_migrated_with_id(std::string 
     std::vector<std::string> protected_sessions = task_protected_session_ids(task);
     SessionLifecycleGuard session_lock = co_await acquire_session_lifecycle(neighbours_.session_locks, std::move(protected_sessions));
     PM_CO_TRY_VOID(ensure_writable());
-    WriteGuard write = co_await lock_.write();
+    WriteGuard write = co_await lock_write();
 
     if (auto existing = tasks_->find(id); existing != tasks_->end()) {
         const Task stored = existing->second->task();

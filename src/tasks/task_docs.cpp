@@ -11,12 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <memory>
-#include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <unordered_map>
+#include <map>
+#include <vector>
 
 namespace pm::tasks {
 
@@ -147,75 +143,49 @@ std::string task_with_docs_to_compact_json(const TaskWithDocs& value) {
 Json task_with_docs_to_json(const TaskWithDocs& value) { return to_sorted_json(ordered_task_with_docs(value)); }
 
 // ---- Atomic writes ----
-namespace {
-
-Result<void> write_through_temporary(const fs::path& path, const fs::path& tmp, std::string_view content) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return error("open tmp: " + os_error_text(errno));
-    auto fail = [&](std::string message) -> Result<void> {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        return error(std::move(message));
-    };
-    if (auto written = write_all(fd, content); !written) return fail("write tmp: " + written.error());
-    if (::fsync(fd) != 0) return fail("sync tmp: " + os_error_text(errno));
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return fail("rename: " + os_error_text(errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename: " + os_error_text(errno));
+Result<void> write_atomic_text(const fs::path& path, std::string_view content) {
+    if (path.has_parent_path()) {
+        if (auto made = core::utils::create_private_folders(path.parent_path()); !made)
+            return error("Failed to create dir: " + made.error().text());
+    }
+    auto written = core::utils::replace_file(path, content, {.mode = 0600});
+    if (written) return ok();
+    using Step = core::utils::WriteFailure::Step;
+    switch (written.error().step) {
+    case Step::create: return error("open tmp: " + written.error().text());
+    case Step::write: return error("write tmp: " + written.error().text());
+    case Step::flush: return error("sync tmp: " + written.error().text());
+    case Step::refused:  // no check before the rename is asked for
+    case Step::rename: return error("rename: " + written.error().text());
+    // The document is in place; only the folder's flush failed, which a document never needed.
+    case Step::flush_folder: return ok();
+    }
     return ok();
 }
 
-} // namespace
-
-std::shared_ptr<TemporaryPathLocks::Slot> TemporaryPathLocks::enter(const std::string& key) {
-    std::shared_ptr<Slot> slot;
-    {
-        std::lock_guard lock(mutex_);
-        auto& entry = slots_[key];
-        if (!entry) entry = std::make_shared<Slot>();
-        ++entry->users;
-        slot = entry;
-    }
-    slot->mutex.lock();
-    return slot;
-}
-
-void TemporaryPathLocks::leave(const std::string& key, const std::shared_ptr<Slot>& slot) {
-    slot->mutex.unlock();
-    std::lock_guard lock(mutex_);
-    if (--slot->users == 0) slots_.erase(key);
-}
-
-Result<void> write_atomic_text(TemporaryPathLocks& locks, const fs::path& path, std::string_view content) {
-    fs::path parent = path.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return error("Failed to create dir: " + os_error_text(ec));
-    }
-    fs::path tmp = path;
-    tmp.replace_extension("tmp");
+std::size_t remove_leftover_temporaries_in(const fs::path& folder, const std::function<bool(std::string_view)>& ours) {
+    constexpr std::string_view kTmp = ".tmp";
+    // The files whose temporaries lie there, each with the entries that may be theirs.
+    std::map<std::string, std::vector<fs::path>> targets;
     std::error_code ec;
-    fs::path absolute = fs::absolute(tmp, ec);
-    const std::string key = (ec ? tmp : absolute).lexically_normal().string();
-    auto slot = locks.enter(key);
-    auto written = write_through_temporary(path, tmp, content);
-    locks.leave(key, slot);
-    return written;
-}
-
-bool remove_leftover_temporary(const fs::path& file) {
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    using namespace std::chrono;
-    const auto changed = system_clock::time_point(duration_cast<system_clock::duration>(
-        seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
-    const auto now = system_clock::now();
-    // A time ahead of the clock (the clock was set back) counts by its distance too.
-    const auto age = now > changed ? now - changed : changed - now;
-    if (age < kLeftoverTemporaryAge) return false;
-    return ::unlink(file.c_str()) == 0;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        std::string_view name = entry;
+        if (name.ends_with(kTmp)) {
+            name.remove_suffix(kTmp.size());
+        } else if (auto at = name.find(".tmp."); at != std::string_view::npos) {
+            name = name.substr(0, at);
+        } else {
+            continue;
+        }
+        if (!name.empty() && ours(name)) targets[std::string(name)].push_back(it->path());
+    }
+    std::size_t removed = 0;
+    for (const auto& [name, entries] : targets) {
+        core::utils::remove_leftover_temporaries(folder / name, kLeftoverTemporaryAge);
+        for (const fs::path& entry : entries) removed += !fs::exists(fs::symlink_status(entry, ec));
+    }
+    return removed;
 }
 
 // ---- Dispatch prompt ----

@@ -9,13 +9,11 @@
 #include "tasks/task.hpp"
 #include <chrono>
 #include <filesystem>
-#include <memory>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 
 namespace pm::tasks {
 
@@ -56,34 +54,23 @@ struct TaskWithDocs {
 std::string task_with_docs_to_compact_json(const TaskWithDocs& value);
 Json task_with_docs_to_json(const TaskWithDocs& value);
 
-// One mutex per temporary path, dropped again when its last user leaves. The task store keeps the
-// one its document writers share.
-class TemporaryPathLocks {
-public:
-    struct Slot {
-        std::mutex mutex;
-        std::size_t users = 0;
-    };
-    // Blocks until the path's mutex is held.
-    std::shared_ptr<Slot> enter(const std::string& key);
-    void leave(const std::string& key, const std::shared_ptr<Slot>& slot);
+// Writes the whole file through replace_file (a unique temporary beside it, 0600), creating
+// missing folders 0700: a reader sees the old or the new content, never a part, and two writes of
+// one document never meet in a temporary. Blocking.
+Result<void> write_atomic_text(const std::filesystem::path& path, std::string_view content);
 
-private:
-    std::mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
-};
-
-// Writes the whole file through "<stem>.tmp" beside it, flushed before the rename, creating
-// missing folders: a reader sees the old or the new content, never a part. Writes through `locks`
-// that share a temporary name are serialised, so they can never interleave in it. Blocking.
-Result<void> write_atomic_text(TemporaryPathLocks& locks, const std::filesystem::path& path, std::string_view content);
-
-// A temporary file that a cut-off write (a kill, a crash) left behind: a regular file, not a link,
-// last changed at least this long ago. A younger one may belong to a write still in progress: a
-// launch that could not hand over opens the stores while the instance it replaces still runs.
-inline constexpr std::chrono::seconds kLeftoverTemporaryAge{30};
-// Removes `file` when it is such a leftover; true when it was removed. Blocking.
-bool remove_leftover_temporary(const std::filesystem::path& file);
+// A temporary file that a cut-off write (a kill, a crash) left behind is removed once it was last
+// changed this long ago. A younger one may belong to a write still in progress: a launch that
+// could not hand over opens the stores while the instance it replaces still runs, and nothing
+// locks a store across processes.
+inline constexpr std::chrono::seconds kLeftoverTemporaryAge{std::chrono::minutes(5)};
+// Removes, directly in `folder`, what cut-off writes of its files left: for a file <name> that
+// `ours` accepts, "<name>.tmp.<...>" of replace_file and "<name>.tmp" (the fixed name of earlier
+// versions: "tasks.jsonl.tmp", "<id>.md.tmp", "task.tmp" for task.md, whose <name> is "task"),
+// once they are kLeftoverTemporaryAge old, and whatever they are (a FIFO, a link) but a folder,
+// which stays. How many went. Blocking.
+std::size_t remove_leftover_temporaries_in(const std::filesystem::path& folder,
+                                           const std::function<bool(std::string_view name)>& ours);
 
 // Moves an alignment session's folder to a task's: a rename, else a copy and a removal of the
 // source. Only folders and regular files can be copied. Blocking.

@@ -13,8 +13,9 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
+#include <optional>
+#include <span>
 #include <unistd.h>
 
 namespace pm::tasks {
@@ -24,13 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 void store_log(core::LogLevel level, std::string message) { core::unified_log(level, std::move(message)); }
-
-void sync_directory(const fs::path& dir) {
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
 
 std::string source_for_log(const std::optional<TransitionSource>& source) {
     if (!source) return "None";
@@ -290,25 +284,34 @@ TaskStore::ListEntry TaskStore::make_list_entry(const StoredTaskPtr& stored) {
     return ListEntry{stored->updated_at, stored->status, stored->deleted, stored->managed, stored};
 }
 
-void TaskStore::replace_in_list_index(std::shared_ptr<ListIndex>& index, const StoredTask* before,
-                                     const StoredTaskPtr& after) {
+TaskStore::Moved TaskStore::replace_in_list_index(std::shared_ptr<ListIndex>& index, const StoredTask* before,
+                                                 const StoredTaskPtr& after) {
     // The changed record goes before the others changed at the same millisecond.
     ListEntry fresh = make_list_entry(after);
+    Moved moved;
     if (index.use_count() != 1) {
         auto next = std::make_shared<ListIndex>();
         next->reserve(index->size() + 1);
         bool placed = false;
-        for (const ListEntry& entry : *index) {
-            if (entry.record.get() == before) continue;
+        for (std::size_t k = 0; k < index->size(); ++k) {
+            const ListEntry& entry = (*index)[k];
+            if (entry.record.get() == before) {
+                moved.was = k;
+                continue;
+            }
             if (!placed && entry.updated_at <= fresh.updated_at) {
+                moved.is = next->size();
                 next->push_back(std::move(fresh));
                 placed = true;
             }
             next->push_back(entry);
         }
-        if (!placed) next->push_back(std::move(fresh));
+        if (!placed) {
+            moved.is = next->size();
+            next->push_back(std::move(fresh));
+        }
         index = std::move(next);
-        return;
+        return moved;
     }
     ListIndex& entries = *index;
     auto at = std::partition_point(entries.begin(), entries.end(),
@@ -326,32 +329,34 @@ void TaskStore::replace_in_list_index(std::shared_ptr<ListIndex>& index, const S
             }
         }
     }
+    if (old != entries.end()) moved.was = static_cast<std::size_t>(old - entries.begin());
     if (old == entries.end()) {
+        moved.is = static_cast<std::size_t>(at - entries.begin());
         entries.insert(at, std::move(fresh));
     } else if (at <= old) {
+        moved.is = static_cast<std::size_t>(at - entries.begin());
         std::rotate(at, old, old + 1);
         *at = std::move(fresh);
     } else {
+        moved.is = static_cast<std::size_t>(at - 1 - entries.begin());
         std::rotate(old, old + 1, at);
         *(at - 1) = std::move(fresh);
     }
+    return moved;
 }
 
 namespace {
 
-// What a cut-off rewrite of the store or of a document leaves: tasks.jsonl.tmp, and the "*.tmp"
-// files directly in the task folders. Nothing else in the data directory is the store's.
+// What a cut-off rewrite of the store or of a document leaves: the temporaries of tasks.jsonl,
+// and those directly in the task folders. Nothing else in the data directory is the store's.
 std::size_t remove_leftover_temporaries(const fs::path& dir) {
-    std::size_t removed = remove_leftover_temporary(dir / "tasks.jsonl.tmp") ? 1 : 0;
+    std::size_t removed =
+        remove_leftover_temporaries_in(dir, [](std::string_view name) { return name == "tasks.jsonl"; });
     std::error_code ec;
     for (fs::directory_iterator folders(dir / "tasks", ec), end; !ec && folders != end; folders.increment(ec)) {
         std::error_code entry_ec;
         if (!folders->is_directory(entry_ec) || folders->is_symlink(entry_ec)) continue;
-        std::error_code file_ec;
-        for (fs::directory_iterator files(folders->path(), file_ec); !file_ec && files != end; files.increment(file_ec)) {
-            const std::string name = files->path().filename().string();
-            if (name.size() > 4 && name.ends_with(".tmp") && remove_leftover_temporary(files->path())) ++removed;
-        }
+        removed += remove_leftover_temporaries_in(folders->path(), [](std::string_view) { return true; });
     }
     return removed;
 }
@@ -371,8 +376,7 @@ std::shared_ptr<TaskStore::ListIndex> TaskStore::make_list_index(const TaskMap& 
 std::shared_ptr<TaskStore> TaskStore::open(const fs::path& dir, std::optional<fs::path> docs_data_dir,
                                            TaskNeighbours neighbours) {
     fs::path path = dir / "tasks.jsonl";
-    std::error_code ignored;
-    fs::create_directories(dir, ignored);
+    (void)core::utils::create_private_folders(dir);
     if (auto removed = remove_leftover_temporaries(dir); removed > 0)
         store_log(core::LogLevel::Info, "[task] removed " + std::to_string(removed) + " leftover temporary file(s)");
     auto loaded = load_file(path);
@@ -519,46 +523,27 @@ std::string task_list_json_text(const std::vector<StoredTaskPtr>& tasks,
 
 namespace {
 
-// Makes `bytes` the content of the store file: through tasks.jsonl.tmp, flushed, renamed over the
-// file, and the folder flushed so that the rename is durable too.
-Result<void> replace_store_file(const fs::path& path, std::string_view bytes) {
-    fs::path parent = path.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return error("Failed to create tasks dir: " + os_error_text(ec));
+// Makes the pieces `next` hands out, in order, the content of the store file, through
+// replace_file.
+Result<void> replace_store_file(const fs::path& path, const core::utils::PieceSource& next) {
+    if (path.has_parent_path()) {
+        if (auto made = core::utils::create_private_folders(path.parent_path()); !made)
+            return error("Failed to create tasks dir: " + made.error().text());
     }
-    fs::path tmp = path;
-    tmp.replace_extension("jsonl.tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return error("Failed to open tasks tmp: " + os_error_text(errno));
-    auto fail = [&](std::string message) -> Result<void> {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return error(std::move(message));
-    };
-    if (auto written = core::utils::write_all(fd, bytes); !written) return fail("write task line: " + written.error());
-    if (::fsync(fd) != 0) return fail("sync tasks tmp: " + os_error_text(errno));
-    ::close(fd);
-    if (auto failed = core::utils::rename_or_remove(tmp, path))
-        return error("rename tasks.jsonl: " + os_error_text(failed));
-    sync_directory(parent);
+    auto written = core::utils::replace_file(path, next, {.mode = 0600});
+    if (written) return ok();
+    using Step = core::utils::WriteFailure::Step;
+    const std::string text = written.error().text();
+    switch (written.error().step) {
+    case Step::create: return error("Failed to open tasks tmp: " + text);
+    case Step::write: return error("write task line: " + text);
+    case Step::flush: return error("sync tasks tmp: " + text);
+    case Step::refused:  // no check before the rename is asked for
+    case Step::rename: return error("rename tasks.jsonl: " + text);
+    // The new file is in place; a folder that could not be flushed fails nothing.
+    case Step::flush_folder: return ok();
+    }
     return ok();
-}
-
-// Writes the lines that `each_line` hands to its callback, in order and each followed by "\n", as
-// the store file: `size` bytes in all, gathered into one buffer first so that the file goes out
-// in one write.
-template <class EachLine>
-Result<void> write_store_lines(const fs::path& path, std::size_t size, EachLine each_line) {
-    auto bytes = std::make_unique_for_overwrite<char[]>(size);
-    char* at = bytes.get();
-    each_line([&](const std::string& line) {
-        std::memcpy(at, line.data(), line.size());
-        at += line.size();
-        *at++ = '\n';
-    });
-    return replace_store_file(path, std::string_view(bytes.get(), size));
 }
 
 } // namespace
@@ -568,7 +553,6 @@ TaskStore::FileImage TaskStore::make_file_image(const TaskMap& tasks) {
     image.lines.reserve(tasks.size());
     for (const auto& [id, stored] : tasks) {
         image.lines.push_back({stored.get(), stored->created_at});
-        image.size += stored->line.size() + 1;
     }
     // Stable: tasks created at the same millisecond keep the map's order.
     std::stable_sort(image.lines.begin(), image.lines.end(),
@@ -576,8 +560,7 @@ TaskStore::FileImage TaskStore::make_file_image(const TaskMap& tasks) {
     return image;
 }
 
-Result<void> TaskStore::write_with_line_replaced(const fs::path& path, FileImage& image, const StoredTask* before,
-                                                 const StoredTask& after) {
+TaskStore::Moved TaskStore::place_line(FileImage& image, const StoredTask* before, const StoredTask& after) {
     std::vector<FileLine>& lines = image.lines;
     // `before` is among the lines of its creation time.
     std::size_t b = lines.size();
@@ -603,113 +586,207 @@ Result<void> TaskStore::write_with_line_replaced(const fs::path& path, FileImage
                        std::upper_bound(lines.begin(), lines.end(), at,
                                         [](std::int64_t t, const FileLine& line) { return t < line.created_at; }) -
                        lines.begin());
-    const std::size_t size = image.size - (removing ? lines[b].record->line.size() + 1 : 0) + after.line.size() + 1;
-    PM_TRY_VOID(write_store_lines(path, size, [&](const auto& put) {
-        for (std::size_t k = 0; k < lines.size(); ++k) {
-            if (k == p) put(after.line);
-            if (removing && k == b) continue;
-            put(lines[k].record->line);
-        }
-        if (p == lines.size()) put(after.line);
-    }));
-
-    // The file holds the new content: the image follows it.
-    image.size = size;
     if (in_place) {
         lines[b].record = &after;
-        return ok();
+        return Moved{b, b};
     }
     if (removing) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(b));
     const std::size_t slot = removing && p > b ? p - 1 : p;
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(slot), FileLine{&after, at});
-    return ok();
+    return Moved{removing ? b : Moved::kNone, slot};
 }
 
-Result<void> TaskStore::write_file_image(const fs::path& path, const FileImage& image) {
-    return write_store_lines(path, image.size, [&](const auto& put) {
-        for (const FileLine& line : image.lines) put(line.record->line);
-    });
+Result<void> TaskStore::write_file_image(const fs::path& path, const FileImage& image, std::string& buffer) {
+    static constexpr std::string_view kNewline = "\n";
+    std::size_t next = 0;
+    std::string_view pieces[2];
+    // The lines, each with its line break, copied into `buffer` up to kWriteChunk at a time; a
+    // line of that size or more goes out as it is.
+    const core::utils::PieceSource chunks = [&]() -> std::span<const std::string_view> {
+        buffer.clear();
+        while (next < image.lines.size()) {
+            const std::string& line = image.lines[next].record->line;
+            if (line.size() >= kWriteChunk) {
+                if (!buffer.empty()) break;
+                ++next;
+                pieces[0] = line;
+                pieces[1] = kNewline;
+                return pieces;
+            }
+            const std::size_t needed = buffer.size() + line.size() + 1;
+            if (needed > kWriteChunk) break;
+            // Grown in steps, never past kWriteChunk: a small store keeps a small buffer.
+            if (needed > buffer.capacity()) buffer.reserve(std::min(kWriteChunk, std::max(needed, 2 * buffer.capacity())));
+            buffer.append(line);
+            buffer.push_back('\n');
+            ++next;
+        }
+        if (buffer.empty()) return {};
+        pieces[0] = buffer;
+        return std::span<const std::string_view>(pieces, 1);
+    };
+    return replace_store_file(path, chunks);
 }
 
 Result<void> TaskStore::persist_file_image(const fs::path& path, const FileImage& image) {
-    PM_TRY_VOID(write_file_image(path, image));
+    std::string buffer;
+    PM_TRY_VOID(write_file_image(path, image, buffer));
     store_log(core::LogLevel::Debug, "[task] atomically persisted " + std::to_string(image.lines.size()) + " tasks");
     return ok();
 }
 
 Result<void> TaskStore::write_tasks_file(const fs::path& path, const TaskMap& tasks) {
-    return write_file_image(path, make_file_image(tasks));
+    std::string buffer;
+    return write_file_image(path, make_file_image(tasks), buffer);
 }
 
-runtime::awaitable<TaskStore::WriteGuard> TaskStore::lock_write() { co_return co_await lock_.write(); }
+runtime::awaitable<TaskStore::WriteGuard> TaskStore::lock_write() { co_return co_await change_lock_.lock(); }
 
-runtime::awaitable<Result<void>> TaskStore::commit_locked(const WriteGuard& guard, TaskMap next) {
-    const FileStep no_files;
-    Result<void> committed = co_await commit_with_files_locked(guard, std::move(next), no_files);
-    co_return committed;
-}
-
-runtime::awaitable<Result<void>> TaskStore::commit_task_locked(const WriteGuard& guard, const Task& changed) {
-    const FileStep no_files;
-    Result<void> committed = co_await commit_task_with_files_locked(guard, changed, no_files);
-    co_return committed;
-}
-
-runtime::awaitable<Result<void>> TaskStore::commit_task_with_files_locked(const WriteGuard&,
-                                                                          const Task& changed,
-                                                                          const FileStep& files) {
-    auto stored = PM_CO_TRY(make_stored_task(changed));
-    StoredTaskPtr record = std::move(stored);
-    const StoredTask* before = nullptr;
-    if (auto it = tasks_->find(changed.id); it != tasks_->end()) before = it->second.get();
-    // `before` stays alive in the current map until the change is installed.
-    const WriteFile write = [&](const fs::path& path) -> Result<void> {
-        PM_TRY_VOID(write_with_line_replaced(path, file_image_, before, *record));
-        replace_in_list_index(list_index_, before, record);
-        return ok();
+runtime::awaitable<Result<void>> TaskStore::commit_locked(WriteGuard& guard, TaskMap next) {
+    auto candidate = std::make_shared<TaskMap>(std::move(next));
+    auto put_in = [this, candidate](std::vector<Undo>& undo) {
+        Undo whole;
+        whole.whole_before = std::exchange(tasks_, candidate);
+        whole.image_before = std::exchange(file_image_, make_file_image(*tasks_));
+        whole.index_before = std::exchange(list_index_, make_list_index(*tasks_));
+        undo.push_back(std::move(whole));
     };
-    const std::function<void()> install_map = [&] {
+    Result<void> committed = co_await commit_change(guard, FileStep{}, put_in);
+    co_return committed;
+}
+
+runtime::awaitable<Result<void>> TaskStore::commit_task_locked(WriteGuard& guard, const Task& changed) {
+    Result<void> committed = co_await commit_task_with_files_locked(guard, changed, FileStep{});
+    co_return committed;
+}
+
+runtime::awaitable<Result<void>> TaskStore::commit_task_with_files_locked(WriteGuard& guard, const Task& changed,
+                                                                          FileStep files) {
+    auto stored = make_stored_task(changed);
+    if (!stored) {
+        guard.unlock();
+        co_return error(stored.error());
+    }
+    StoredTaskPtr record = std::move(*stored);
+    auto put_in = [this, &record](std::vector<Undo>& undo) {
+        StoredTaskPtr before;
+        if (auto it = tasks_->find(record->id); it != tasks_->end()) before = it->second;
         // A snapshot handed out keeps the map as it was: copy (sharing the records) only then.
         if (tasks_.use_count() != 1) tasks_ = std::make_shared<TaskMap>(*tasks_);
-        tasks_->insert_or_assign(changed.id, std::move(record));
+        tasks_->insert_or_assign(record->id, record);
+        Undo one;
+        one.id = record->id;
+        one.line = place_line(file_image_, before.get(), *record);
+        one.entry = replace_in_list_index(list_index_, before.get(), record);
+        // Keeps the replaced record, which the image and the index pointed to, until the write.
+        one.before = std::move(before);
+        undo.push_back(std::move(one));
     };
-    Result<void> committed = co_await install_locked(write, files, install_map);
+    Result<void> committed = co_await commit_change(guard, std::move(files), put_in);
     co_return committed;
 }
 
-runtime::awaitable<Result<void>> TaskStore::commit_with_files_locked(const WriteGuard&, TaskMap next,
-                                                                     const FileStep& files) {
-    auto candidate = std::make_shared<TaskMap>(std::move(next));
-    const WriteFile write = [&](const fs::path& path) -> Result<void> {
-        FileImage image = make_file_image(*candidate);
-        PM_TRY_VOID(write_file_image(path, image));
-        file_image_ = std::move(image);
-        list_index_ = make_list_index(*candidate);
-        return ok();
-    };
-    const std::function<void()> install_map = [&] { tasks_ = std::move(candidate); };
-    Result<void> committed = co_await install_locked(write, files, install_map);
-    co_return committed;
-}
-
-runtime::awaitable<Result<void>> TaskStore::install_locked(const WriteFile& write, const FileStep& files,
-                                                           const std::function<void()>& install_map) {
-    const fs::path& path = path_;
+runtime::awaitable<Result<void>> TaskStore::commit_change(WriteGuard& guard, FileStep files,
+                                                          const std::function<void(std::vector<Undo>&)>& put_in) {
+    assert(guard.owns_lock());
+    // The first change since the last write began keeps readers out until its write is over.
+    std::optional<runtime::AsyncRwLock::WriteGuard> readers_out;
+    if (!batch_) readers_out = co_await lock_.write();
+    if (!batch_ && change_lock_.waiting() == 0) {
+        // Nobody waits to join: the change is written at once, in the same trip to the pool.
+        std::vector<Undo> undo;
+        auto work = [&]() -> Result<void> {
+            if (files.apply) PM_TRY_VOID(files.apply());
+            put_in(undo);
+            return write_changes(std::span<FileStep>(&files, 1), undo);
+        };
+        Result<void> outcome = co_await runtime::blocking(work);
+        readers_out.reset();
+        guard.unlock();
+        co_return outcome;
+    }
     auto work = [&]() -> Result<void> {
         if (files.apply) PM_TRY_VOID(files.apply());
-        auto persisted = write(path);
-        if (!persisted) {
-            if (files.undo) files.undo(persisted.error());
-            return persisted;
+        if (!batch_) {
+            batch_ = std::make_shared<Batch>();
+            batch_->readers_out = std::move(*readers_out);
         }
+        put_in(batch_->undo);
+        return ok();
+    };
+    if (auto put = co_await runtime::blocking(work); !put) {
+        guard.unlock();
+        co_return put;
+    }
+    // Only `undo` may still be called, after this caller has perhaps gone.
+    files.apply = nullptr;
+    batch_->files.push_back(std::move(files));
+    auto waiter = std::make_shared<Waiter>();
+    batch_->waiters.push_back(waiter);
+    if (batch_->waiters.size() == 1) writer_ = runtime::spawn(write_batch(shared_from_this()), "task-store-write");
+    guard.unlock();
+    co_await waiter->written.notified();
+    co_return waiter->outcome;
+}
+
+runtime::awaitable<void> TaskStore::write_batch(std::shared_ptr<TaskStore> self) {
+    // Behind the changes that wait for the lock now: they join the batch before it is written.
+    WriteGuard held = co_await change_lock_.lock();
+    const std::shared_ptr<Batch> batch = std::exchange(batch_, nullptr);
+    auto work = [&] { return write_changes(batch->files, batch->undo); };
+    const Result<void> outcome = co_await runtime::blocking(work);
+    batch->readers_out.unlock();
+    // In the order of the changes.
+    for (const auto& waiter : batch->waiters) {
+        waiter->outcome = outcome;
+        waiter->written.notify_one();
+    }
+    (void)self;
+}
+
+Result<void> TaskStore::write_changes(std::span<FileStep> files, std::vector<Undo>& undo) {
+    Result<void> written = ok();
+    try {
+        written = write_file_image(path_, file_image_, write_buffer_);
+    } catch (const std::exception& e) {
+        written = error(std::string("write task line: ") + e.what());
+    }
+    if (written) {
         store_log(core::LogLevel::Debug,
                   "[task] atomically persisted " + std::to_string(file_image_.lines.size()) + " tasks");
-        return persisted;
-    };
-    Result<void> persisted = co_await runtime::blocking(work);
-    if (!persisted) co_return persisted;
-    install_map();
-    co_return ok();
+        return written;
+    }
+    for (auto it = files.rbegin(); it != files.rend(); ++it)
+        if (it->undo) it->undo(written.error());
+    undo_changes(undo);
+    return written;
+}
+
+void TaskStore::undo_changes(std::vector<Undo>& undo) {
+    // Last change first, each put back exactly where it was: the orders stay those of before.
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+        if (it->whole_before) {
+            tasks_ = std::move(it->whole_before);
+            file_image_ = std::move(it->image_before);
+            list_index_ = std::move(it->index_before);
+            continue;
+        }
+        if (tasks_.use_count() != 1) tasks_ = std::make_shared<TaskMap>(*tasks_);
+        if (it->before) tasks_->insert_or_assign(it->id, it->before);
+        else tasks_->erase(it->id);
+
+        auto& lines = file_image_.lines;
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(it->line.is));
+        if (it->before && it->line.was != Moved::kNone)
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(it->line.was),
+                         FileLine{it->before.get(), it->before->created_at});
+
+        if (list_index_.use_count() != 1) list_index_ = std::make_shared<ListIndex>(*list_index_);
+        auto& entries = *list_index_;
+        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(it->entry.is));
+        if (it->before && it->entry.was != Moved::kNone)
+            entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(it->entry.was), make_list_entry(it->before));
+    }
 }
 
 // ---- Status machine ----
@@ -787,7 +864,7 @@ runtime::awaitable<Result<TaskStore::ProtectionLock>> TaskStore::lock_for_sessio
         Task task = seen->task();
         std::vector<std::string> wanted = select(task);
         auto sessions = co_await acquire_session_lifecycle(neighbours_.session_locks, wanted);
-        auto write = co_await lock_.write();
+        auto write = co_await lock_write();
         auto it = tasks_->find(task_id);
         if (it == tasks_->end()) {
             write.unlock();
@@ -805,7 +882,7 @@ runtime::awaitable<Result<TaskStore::ProtectionLock>> TaskStore::lock_for_sessio
     }
 }
 
-runtime::awaitable<Result<SessionBinding>> TaskStore::append_session_locked(const WriteGuard& guard,
+runtime::awaitable<Result<SessionBinding>> TaskStore::append_session_locked(WriteGuard& guard,
                                                                             const std::string& task_id,
                                                                             const std::string& session_id) {
     auto it = tasks_->find(task_id);
@@ -814,7 +891,7 @@ runtime::awaitable<Result<SessionBinding>> TaskStore::append_session_locked(cons
     co_return bound;
 }
 
-runtime::awaitable<Result<SessionBinding>> TaskStore::append_session_to_locked(const WriteGuard& guard, Task current,
+runtime::awaitable<Result<SessionBinding>> TaskStore::append_session_to_locked(WriteGuard& guard, Task current,
                                                                                const std::string& session_id) {
     if (std::find(current.session_ids.begin(), current.session_ids.end(), session_id) != current.session_ids.end()) {
         co_return SessionBinding{std::move(current), false};
@@ -826,7 +903,7 @@ runtime::awaitable<Result<SessionBinding>> TaskStore::append_session_to_locked(c
     co_return SessionBinding{std::move(current), true};
 }
 
-runtime::awaitable<Result<SessionBinding>> TaskStore::set_execution_session_locked(const WriteGuard& guard,
+runtime::awaitable<Result<SessionBinding>> TaskStore::set_execution_session_locked(WriteGuard& guard,
                                                                                    const std::string& task_id,
                                                                                    const std::string& session_id) {
     auto it = tasks_->find(task_id);
@@ -867,7 +944,7 @@ runtime::awaitable<Result<Task>> TaskStore::append_session(std::string task_id, 
 runtime::awaitable<Result<Task>> TaskStore::bind_session_with_lifecycle_held(std::string task_id, std::string session_id,
                                                                              BindSessionStep step) {
     PM_CO_TRY_VOID(ensure_writable());
-    auto write = co_await lock_.write();
+    auto write = co_await lock_write();
     auto bound = co_await (this->*step)(write, task_id, session_id);
     write.unlock();
     if (!bound) co_return error(bound.error());

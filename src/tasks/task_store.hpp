@@ -1,11 +1,12 @@
 // tasks/task_store.hpp: the one process-wide store of tasks, mirrored in tasks.jsonl (one task
-// per line, rewritten whole and atomically on every change; memory changes only after the file
-// is on disk), with its status machine, creation paths, field updates, session binding and the
-// migration of legacy cron rows.
+// per line, rewritten whole and atomically for every change, changes that wait while a write runs
+// sharing the next write; readers see a change only after the file holding it is on disk), with
+// its status machine, creation paths, field updates, session binding and the migration of legacy
+// cron rows.
 //
 // Lock order for a change that concerns sessions: the task's control lock, then the sessions'
 // lifecycle locks (ascending ids), then the store's write lock. The write lock is never held
-// while waiting for a session lock.
+// while waiting for a session lock, nor while waiting for a read of the store.
 #pragma once
 #include "pm/json_fwd.hpp"
 #include "pm/result.hpp"
@@ -20,7 +21,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -99,9 +102,11 @@ struct SessionBinding {
 // Whether (from, to) is in the transition table (the actor and origin rules come on top).
 bool transition_allowed(TaskStatus from, TaskStatus to);
 
-class TaskStore {
+class TaskStore : public std::enable_shared_from_this<TaskStore> {
 public:
-    using WriteGuard = runtime::AsyncRwLock::WriteGuard;
+    // The store's write lock, which one change at a time holds to check the tasks and put its
+    // change in; committing the change lets it go.
+    using WriteGuard = runtime::AsyncMutex::Guard;
 
     // The write access and the session locks a session-protecting change holds, and the task as
     // it stands under them. Members are released in reverse order: the write lock first, then
@@ -133,8 +138,6 @@ public:
     const std::filesystem::path& path() const { return path_; }
     // The data folder that holds the task folders; none when no home is known.
     const std::optional<std::filesystem::path>& docs_data_dir() const { return docs_data_dir_; }
-    // What every document write of this store goes through (write_atomic_text).
-    TemporaryPathLocks& temporary_path_locks() const { return *temporary_path_locks_; }
     const std::optional<std::string>& read_only_reason() const { return read_only_reason_; }
     const TaskNeighbours& neighbours() const { return neighbours_; }
     // The task control locks of the store's scheduler.
@@ -154,19 +157,31 @@ public:
     // The tasks as they are now; later changes replace the map and leave this one as it is.
     runtime::awaitable<std::shared_ptr<const TaskMap>> snapshot();
 
-    // Writes `tasks` as the whole new store file through `tasks.jsonl.tmp` (blocking; no log
-    // line, so safe in a forked child).
+    // Writes `tasks` as the whole new store file through replace_file (blocking; no log line, so
+    // safe in a forked child).
     static Result<void> write_tasks_file(const std::filesystem::path& path, const TaskMap& tasks);
+    // The most a write of the store file copies at a time: the buffer a store keeps to write from
+    // is no larger, and no larger than the file.
+    static constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
 
     // ---- Change protocol ----
+    // A change takes the write lock, checks the tasks as tasks_locked() shows them and commits.
+    // The commit puts the change into the map (readers see the map as it was until the write
+    // holding the change is on disk), lets the write lock go, so that the changes waiting for it
+    // join the same write, each checking the map as the changes before it left it, and returns
+    // once that write is on disk. A write that fails fails every change in it with its error and
+    // takes them all out of the map again.
     runtime::awaitable<WriteGuard> lock_write();
-    // The map as it stands; valid while the caller holds a lock.
+    // The map with the changes committed before the caller's; valid while the caller holds the
+    // write lock.
     const TaskMap& tasks_locked() const { return *tasks_; }
-    // Persists `next` and, only when that succeeded, installs it as the map.
-    runtime::awaitable<Result<void>> commit_locked(const WriteGuard& guard, TaskMap next);
+    // Commits `next` as the whole map. Lets `guard` go, whatever the outcome.
+    runtime::awaitable<Result<void>> commit_locked(WriteGuard& guard, TaskMap next);
     // The same for the one task `changed` put in place of (or beside) the others; only it is
     // serialised again.
-    runtime::awaitable<Result<void>> commit_task_locked(const WriteGuard& guard, const Task& changed);
+    runtime::awaitable<Result<void>> commit_task_locked(WriteGuard& guard, const Task& changed);
+    // Changes waiting for the write lock (tests and benchmarks).
+    std::size_t changes_waiting() const { return change_lock_.waiting(); }
 
     // ---- Status machine ----
     runtime::awaitable<Result<StatusChange>> update_status(TaskUpdateStatusInput input);
@@ -214,10 +229,10 @@ public:
     runtime::awaitable<Result<Task>> append_session_with_lifecycle_held(std::string task_id, std::string session_id);
     runtime::awaitable<Result<Task>> set_execution_session_with_lifecycle_held(std::string task_id,
                                                                                std::string session_id);
-    runtime::awaitable<Result<SessionBinding>> append_session_locked(const WriteGuard& guard,
+    runtime::awaitable<Result<SessionBinding>> append_session_locked(WriteGuard& guard,
                                                                      const std::string& task_id,
                                                                      const std::string& session_id);
-    runtime::awaitable<Result<SessionBinding>> set_execution_session_locked(const WriteGuard& guard,
+    runtime::awaitable<Result<SessionBinding>> set_execution_session_locked(WriteGuard& guard,
                                                                             const std::string& task_id,
                                                                             const std::string& session_id);
     void emit_session_appended(const Task& task, const std::string& session_id) const;
@@ -228,7 +243,7 @@ public:
               TaskNeighbours neighbours);
 
 private:
-    using BindSessionStep = runtime::awaitable<Result<SessionBinding>> (TaskStore::*)(const WriteGuard&,
+    using BindSessionStep = runtime::awaitable<Result<SessionBinding>> (TaskStore::*)(WriteGuard&,
                                                                                      const std::string&,
                                                                                      const std::string&);
     // One of the two binding steps under the store's write lock, the caller holding the
@@ -236,24 +251,22 @@ private:
     runtime::awaitable<Result<Task>> bind_session_with_lifecycle_held(std::string task_id, std::string session_id,
                                                                       BindSessionStep step);
     // append_session_locked for `current`, the task as it stands under the write lock.
-    runtime::awaitable<Result<SessionBinding>> append_session_to_locked(const WriteGuard& guard, Task current,
+    runtime::awaitable<Result<SessionBinding>> append_session_to_locked(WriteGuard& guard, Task current,
                                                                         const std::string& session_id);
-    // Files that change together with the map (both blocking): `apply` runs before the map is
-    // persisted and its error ends the commit; `undo` runs, given the persist error, when the
-    // persist fails.
+    // Files that change together with the map (both blocking): `apply` runs before the change is
+    // put into the map and its error ends the commit; `undo` runs, given the write's error, when
+    // the write holding the change fails. `undo` is kept with the write, which may outlast the
+    // committing caller: it holds what it needs by value.
     struct FileStep {
         std::function<Result<void>()> apply;
         std::function<void(const std::string& persist_error)> undo;
     };
-    // commit_locked with files changed alongside, as one change.
-    runtime::awaitable<Result<void>> commit_with_files_locked(const WriteGuard& guard, TaskMap next,
-                                                              const FileStep& files);
     // commit_task_locked with files changed alongside.
-    runtime::awaitable<Result<void>> commit_task_with_files_locked(const WriteGuard& guard, const Task& changed,
-                                                                   const FileStep& files);
+    runtime::awaitable<Result<void>> commit_task_with_files_locked(WriteGuard& guard, const Task& changed,
+                                                                   FileStep files);
     // Creates the folder, writes task.md and persists the map with `task` added, as one change;
     // a failed persist removes the folder again. `kind` names the path in the log ("attached ").
-    runtime::awaitable<Result<void>> commit_new_task_locked(const WriteGuard& guard, const Task& task,
+    runtime::awaitable<Result<void>> commit_new_task_locked(WriteGuard& guard, const Task& task,
                                                             const std::filesystem::path& folder,
                                                             const std::string& task_md,
                                                             const std::string& kind);
@@ -261,26 +274,32 @@ private:
     // the "created" event.
     void emit_status_changed(const std::string& task_id, const StatusTransition& entry) const;
 
-    // The records of the map in store file order (by creation, oldest first) and the size of the
-    // file they make, kept so that a change of one task puts its line in place instead of
-    // sorting every record again. The records are the map's.
+    // The records of the map in store file order (by creation, oldest first), kept so that a
+    // change of one task puts its line in place instead of sorting every record again. The
+    // records are the map's.
     struct FileLine {
         const StoredTask* record = nullptr;
         std::int64_t created_at = 0;
     };
     struct FileImage {
         std::vector<FileLine> lines;
-        std::size_t size = 0;
     };
     static FileImage make_file_image(const TaskMap& tasks);
-    // Writes the lines of `image` as the whole new store file (blocking); persist_file_image
-    // logs it too.
-    static Result<void> write_file_image(const std::filesystem::path& path, const FileImage& image);
+    // Writes the lines of `image` as the whole new store file (blocking), in chunks of at most
+    // kWriteChunk copied into `buffer` (a store keeps its own, so that a write allocates nothing
+    // of the file's size); persist_file_image logs it too.
+    static Result<void> write_file_image(const std::filesystem::path& path, const FileImage& image,
+                                         std::string& buffer);
     static Result<void> persist_file_image(const std::filesystem::path& path, const FileImage& image);
-    // Writes the lines of `image` with `after`'s put in place of `before`'s (null: added) as the
-    // store file and, when that succeeded, makes the image that content.
-    static Result<void> write_with_line_replaced(const std::filesystem::path& path, FileImage& image,
-                                                 const StoredTask* before, const StoredTask& after);
+    // Where a change took a record's entry out of an ordered list (kNone: it added one) and where
+    // it put the new one, as positions of the list before and after it.
+    struct Moved {
+        static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+        std::size_t was = kNone;
+        std::size_t is = 0;
+    };
+    // Puts `after`'s line in place of `before`'s (null: added) in `image`.
+    static Moved place_line(FileImage& image, const StoredTask* before, const StoredTask& after);
 
     // The tasks newest change first, with the fields the list filters on most: made with every
     // map, so that a list walks one compact array instead of visiting every record.
@@ -297,29 +316,68 @@ private:
     // Puts `after` in place of `before` (null: added) in the index, so that a change of one task
     // neither sorts nor copies the others; an index that a list still walks is left as it was
     // and a new one made.
-    static void replace_in_list_index(std::shared_ptr<ListIndex>& index, const StoredTask* before,
-                                      const StoredTaskPtr& after);
-    // Writes the new content of the store file and, only when that succeeded, makes file_image_
-    // and list_index_ those of the map about to be installed (blocking). No reader sees them
-    // before that map: the caller holds the write lock.
-    using WriteFile = std::function<Result<void>(const std::filesystem::path& path)>;
-    // Runs `write` on the blocking pool, after the files' `apply`, and only when it succeeded
-    // installs the new map through `install_map`.
-    runtime::awaitable<Result<void>> install_locked(const WriteFile& write, const FileStep& files,
-                                                    const std::function<void()>& install_map);
+    static Moved replace_in_list_index(std::shared_ptr<ListIndex>& index, const StoredTask* before,
+                                       const StoredTaskPtr& after);
+
+    // ---- Group commit ----
+    // What takes one committed change out of the map again: the record it replaced under `id`
+    // (null: it added the task) and where it moved the line and the list entry, or, for a change
+    // of the whole map, the map, image and index before it.
+    struct Undo {
+        std::string id;
+        StoredTaskPtr before;
+        Moved line;
+        Moved entry;
+        std::shared_ptr<TaskMap> whole_before;
+        FileImage image_before;
+        std::shared_ptr<ListIndex> index_before;
+    };
+    // A committer waiting for the write that holds its change.
+    struct Waiter {
+        runtime::Notify written;
+        Result<void> outcome = ok();
+    };
+    // The changes committed since the last write began, in order, for the next write. Readers
+    // are kept out from the first of them until that write is over.
+    struct Batch {
+        runtime::AsyncRwLock::WriteGuard readers_out;
+        std::vector<Undo> undo;
+        std::vector<FileStep> files;
+        std::vector<std::shared_ptr<Waiter>> waiters;
+    };
+    // Runs the files' `apply`, then `put_in` (which changes tasks_, file_image_ and list_index_ and
+    // records its Undo) on the blocking pool, lets `guard` go and waits for the write. A change
+    // that no other waits behind is written in the same trip to the pool, without a batch.
+    runtime::awaitable<Result<void>> commit_change(WriteGuard& guard, FileStep files,
+                                                   const std::function<void(std::vector<Undo>& undo)>& put_in);
+    // The writer of a batch, started by its first change: it waits for the write lock behind the
+    // changes that wait for it already, so that they join the batch, then writes it.
+    runtime::awaitable<void> write_batch(std::shared_ptr<TaskStore> self);
+    // Writes the file as the map now stands; when that fails, undoes the files' steps and the
+    // changes, last first (blocking; the write lock and readers_out held).
+    Result<void> write_changes(std::span<FileStep> files, std::vector<Undo>& undo);
+    // Takes a failed batch's changes out of the map (blocking).
+    void undo_changes(std::vector<Undo>& undo);
 
     std::filesystem::path path_;
     std::optional<std::filesystem::path> docs_data_dir_;
-    const std::shared_ptr<TemporaryPathLocks> temporary_path_locks_ = std::make_shared<TemporaryPathLocks>();
     std::optional<std::string> read_only_reason_;
     TaskNeighbours neighbours_;
+    // The write lock.
+    runtime::AsyncMutex change_lock_;
+    // Readers share it; an open batch holds it alone.
     runtime::AsyncRwLock lock_;
-    // Changed in place under the write lock while no snapshot shares it, else copied first.
+    // Changed in place under the write lock, while readers are kept out, when no snapshot shares
+    // it, else copied first.
     std::shared_ptr<TaskMap> tasks_;
-    // Both always made from tasks_, and changed under the write lock; the index in place while
-    // no list walks it, else copied first.
+    // Both always made from tasks_, and changed with it; the index in place while no list walks
+    // it, else copied first.
     std::shared_ptr<ListIndex> list_index_;
     FileImage file_image_;
+    // All three under the write lock.
+    std::shared_ptr<Batch> batch_;
+    runtime::TaskHandle writer_;
+    std::string write_buffer_;
 };
 
 // The JSON text of a list as the task surfaces answer it, byte for byte what dump_compact gives

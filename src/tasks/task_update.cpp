@@ -163,32 +163,33 @@ runtime::awaitable<Result<Task>> TaskStore::update_with_task_control_held(TaskUp
 
     // A failed persist puts the previous task.md back (or removes the new one), so a failed
     // update changes nothing on disk.
-    std::optional<std::string> previous;
-    bool restorable = true;
+    struct Previous {
+        std::optional<std::string> text;
+        bool restorable = true;
+    };
+    auto previous = std::make_shared<Previous>();
     FileStep files;
     if (task_md) {
         files.apply = [&]() -> Result<void> {
-            std::error_code ec;
-            fs::create_directories(task_md->parent_path(), ec);
-            if (ec) return error("mkdir task dir: " + os_error_text(ec));
+            if (auto made = core::utils::create_private_folders(task_md->parent_path()); !made)
+                return error("mkdir task dir: " + made.error().text());
             auto before = read_file_if_present(*task_md);
-            if (before) previous = std::move(*before);
-            else restorable = false;
-            return write_atomic_text(temporary_path_locks(), *task_md, *in.prompt);
+            if (before) previous->text = std::move(*before);
+            else previous->restorable = false;
+            return write_atomic_text(*task_md, *in.prompt);
         };
-        files.undo = [&](const std::string& persist_error) {
+        files.undo = [previous, path = *task_md, id = next.id](const std::string& persist_error) {
             Result<void> restored = ok();
-            if (!restorable) {
+            if (!previous->restorable) {
                 restored = error("the previous task.md could not be read");
-            } else if (previous) {
-                restored = write_atomic_text(temporary_path_locks(), *task_md, *previous);
-            } else if (::unlink(task_md->c_str()) != 0 && errno != ENOENT) {
+            } else if (previous->text) {
+                restored = write_atomic_text(path, *previous->text);
+            } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
                 restored = error(os_error_text(errno));
             }
             if (!restored) {
-                core::unified_log(core::LogLevel::Warn, "[task] update could not restore task.md id=" + next.id +
-                                                            ": " + restored.error() +
-                                                            " (original error: " + persist_error + ")");
+                core::unified_log(core::LogLevel::Warn, "[task] update could not restore task.md id=" + id + ": " +
+                                                            restored.error() + " (original error: " + persist_error + ")");
             }
         };
     }

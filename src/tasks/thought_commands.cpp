@@ -74,12 +74,8 @@ void register_thought_commands(ipc::Registry& r, std::shared_ptr<ThoughtStore> s
                 co_return co_await store->merge(std::move(ids));
             });
     r.async("cmd_thought_open_dir", ipc::args(), [store, opener]() -> awaitable<Result<void>> {
-        auto make_dir = [&store] {
-            std::error_code ec;
-            fs::create_directories(store->root(), ec);
-            return ec;
-        };
-        if (auto ec = co_await runtime::blocking(make_dir)) co_return error("mkdir thought dir: " + ec.message());
+        auto make_dir = [&store] { return core::utils::create_private_folders(store->root()); };
+        if (auto made = co_await runtime::blocking(make_dir); !made) co_return error("mkdir thought dir: " + made.error().text());
         auto opened = opener->open_folder(store->root());
         if (!opened) co_return error("open finder: " + opened.error());
         co_return ok();

@@ -13,9 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+#include <string_view>
 
 namespace pm::tasks {
 
@@ -104,10 +102,10 @@ void to_json(nlohmann::ordered_json& out, const MergeResult& result) {
 ThoughtStore::ThoughtStore(fs::path root, Index index) : root_(std::move(root)), index_(std::move(index)) {}
 
 std::shared_ptr<ThoughtStore> ThoughtStore::open(fs::path root) {
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) thought_log(core::LogLevel::Warn, "[thought] failed to ensure root dir: " + ec.message());
+    if (auto made = core::utils::create_private_folders(root); !made)
+        thought_log(core::LogLevel::Warn, "[thought] failed to ensure root dir: " + made.error().text());
 
+    std::error_code ec;
     Index index;
     std::size_t removed = 0;
     fs::directory_iterator months(root, ec);
@@ -118,16 +116,13 @@ std::shared_ptr<ThoughtStore> ThoughtStore::open(fs::path root) {
     for (const auto& month : months) {
         std::error_code entry_ec;
         if (!month.is_directory(entry_ec) || entry_ec) continue;
+        // What a write cut off before its rename leaves beside "<id>.md".
+        removed += remove_leftover_temporaries_in(month.path(), [](std::string_view name) { return name.ends_with(".md"); });
         fs::directory_iterator files(month.path(), entry_ec);
         if (entry_ec) continue;
         for (const auto& file : files) {
             std::error_code file_ec;
             if (!file.is_regular_file(file_ec) || file_ec) continue;
-            // "<id>.md.tmp": what a write cut off before its rename leaves.
-            if (file.path().filename().string().ends_with(".md.tmp")) {
-                if (remove_leftover_temporary(file.path())) ++removed;
-                continue;
-            }
             if (file.path().extension() != ".md") continue;
             auto text = read_text_file(file.path());
             Result<Thought> thought = text ? parse_thought_file(*text) : Result<Thought>(error(text.error()));
@@ -162,23 +157,21 @@ fs::path ThoughtStore::file_path_for(const Thought& thought) const {
 }
 
 Result<void> ThoughtStore::write_atomic(const fs::path& path, const std::string& text) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return error("Failed to create thought dir: " + ec.message());
-    fs::path tmp = path;
-    tmp.replace_extension("md.tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return error("open thought tmp: " + os_error_text(errno));
-    auto fail = [&](std::string message) -> Result<void> {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return error(std::move(message));
-    };
-    if (auto written = write_all(fd, text); !written) return fail("write thought tmp: " + written.error());
-    if (::fsync(fd) != 0) return fail("sync thought tmp: " + os_error_text(errno));
-    ::close(fd);
-    if (auto failed = core::utils::rename_or_remove(tmp, path))
-        return error("Failed to rename thought file: " + os_error_text(failed));
+    if (auto made = core::utils::create_private_folders(path.parent_path()); !made)
+        return error("Failed to create thought dir: " + made.error().text());
+    auto written = core::utils::replace_file(path, text, {.mode = 0600});
+    if (written) return ok();
+    using Step = core::utils::WriteFailure::Step;
+    const std::string failure = written.error().text();
+    switch (written.error().step) {
+    case Step::create: return error("open thought tmp: " + failure);
+    case Step::write: return error("write thought tmp: " + failure);
+    case Step::flush: return error("sync thought tmp: " + failure);
+    case Step::refused:  // no check before the rename is asked for
+    case Step::rename: return error("Failed to rename thought file: " + failure);
+    // The thought is in place; only the folder's flush failed, which a thought never needed.
+    case Step::flush_folder: return ok();
+    }
     return ok();
 }
 

@@ -252,19 +252,18 @@ TEST(MemoryMaintenance, TaskMapAndSessionMarks) {
                                     "/w");
     EXPECT_EQ(map, (std::map<std::string, std::string>{{"g", "memory_gardener"}, {"m", "memory_molt"}}));
 
-    auto sessions = home.data_dir() / "sessions.json", tmp = home.data_dir() / "sessions.json.tmp";
-    EXPECT_EQ(*mark_maintenance_sessions(map, sessions, tmp), 0u);  // no file
+    auto sessions = home.data_dir() / "sessions.json";
+    EXPECT_EQ(*mark_maintenance_sessions(map, sessions), 0u);  // no file
     cron_write(sessions, R"([{"zeta":1,"id":"s1","cronTaskId":"g"},{"id":"s2","cronTaskId":"m","systemMaintenanceKind":"memory_molt"},{"id":"s3","cronTaskId":7},{"id":"s4"}])");
-    EXPECT_EQ(*mark_maintenance_sessions(map, sessions, tmp), 1u);
+    EXPECT_EQ(*mark_maintenance_sessions(map, sessions), 1u);
     auto marked = *parse_ordered_json(cron_read(sessions));
     EXPECT_EQ(marked[0].dump(), R"({"zeta":1,"id":"s1","cronTaskId":"g","systemMaintenanceKind":"memory_gardener"})");
     EXPECT_FALSE(marked[3].contains("systemMaintenanceKind"));
     auto once = cron_read(sessions);
-    EXPECT_EQ(*mark_maintenance_sessions(map, sessions, tmp), 0u);
+    EXPECT_EQ(*mark_maintenance_sessions(map, sessions), 0u);
     EXPECT_EQ(cron_read(sessions), once);
-    EXPECT_FALSE(std::filesystem::exists(tmp));
     cron_write(sessions, R"({"id":"s1"})");
-    EXPECT_EQ(mark_maintenance_sessions(map, sessions, tmp).error(), "sessions.json must contain a SessionMetadata array");
+    EXPECT_EQ(mark_maintenance_sessions(map, sessions).error(), "sessions.json must contain a SessionMetadata array");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "cron_task/run_records.hpp"
 
 #include "cron_task/cron_test_util.hpp"
+#include "support/nonregular_files.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -186,7 +187,10 @@ TEST(CronRunHistory, OpeningRemovesTheTemporariesKilledRewritesLeft) {
         {"t.jsonl.tmp-0F8E2C4A-91B3-4D6E-8A7F-3C5B9D1E2F40", true, true},
         {"t.jsonl.tmp-" + std::string(36, 'a'), true, true},
         {"t.json.tmp-" + uuid, true, true},
-        {"t.jsonl.tmp", true, true},
+        {"t.jsonl.tmp", true, false},           // the fixed name of a writer of old
+        {"t.jsonl.tmp.4242.7", true, false},    // the writer's own temporary
+        {"u.jsonl.tmp.4242.8", false, true},
+        {"t.json.tmp.4242.9", true, true},
     };
     auto write = [](const std::filesystem::path& path, bool old) {
         cron_write(path, "{\"ts\":1");
@@ -194,15 +198,21 @@ TEST(CronRunHistory, OpeningRemovesTheTemporariesKilledRewritesLeft) {
             std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     };
     for (const auto& c : cases) write(dir / c.name, c.old);
-    // A folder or a link of that name is no leftover of ours.
-    std::filesystem::create_directories(dir / ("d.jsonl.tmp-" + uuid));
+    // A folder of that name stays, and is never emptied; an old link goes, and what it points to stays.
+    std::filesystem::create_directories(dir / ("d.jsonl.tmp-" + uuid) / "inside");
+    std::filesystem::create_directories(dir / "d.jsonl.tmp.4242.10" / "inside");
     write(home.path() / "elsewhere", true);
-    std::filesystem::create_symlink(home.path() / "elsewhere", dir / ("l.jsonl.tmp-" + uuid));
+    for (const std::string& name : {"l.jsonl.tmp-" + uuid, std::string("l.jsonl.tmp.4242.11")}) {
+        std::filesystem::create_symlink(home.path() / "elsewhere", dir / name);
+        pm::test::make_old(dir / name);
+    }
 
     auto history = run_history(home.data_dir());
     for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), c.kept) << c.name;
-    EXPECT_TRUE(std::filesystem::is_directory(dir / ("d.jsonl.tmp-" + uuid)));
-    EXPECT_TRUE(std::filesystem::is_symlink(dir / ("l.jsonl.tmp-" + uuid)));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / ("d.jsonl.tmp-" + uuid) / "inside"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "d.jsonl.tmp.4242.10" / "inside"));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / ("l.jsonl.tmp-" + uuid)));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "l.jsonl.tmp.4242.11"));
     EXPECT_TRUE(std::filesystem::exists(home.path() / "elsewhere"));
     // A history that was never written opens as well.
     pm::test::TempHome empty;

@@ -42,10 +42,9 @@ const BLOCKING_CALL = /(?<![\w])(?:(?:pm\s*::\s*)?runtime\s*::\s*)?blocking\s*\(
 
 // Coroutines left on their loop: [file, coroutine, why]. The coroutine is named as the findings
 // name it (a coroutine lambda by the coroutine it is written in, if any).
-const FILE_STEP = "its FileStep's apply and undo run on the blocking pool: TaskStore::install_locked hands them to runtime::blocking";
+const FILE_STEP = "its FileStep's apply and undo run on the blocking pool: TaskStore::commit_change hands apply to runtime::blocking, and the writer of the change's batch runs undo inside its own";
 export const ALLOWED = [
   ['src/tasks/task_create.cpp', 'TaskStore::commit_new_task_locked', FILE_STEP],
-  ['src/tasks/task_update.cpp', 'TaskStore::update_with_task_control_held', FILE_STEP],
 ];
 
 // The index just past the bracket that closes the one at `open` ('(' '[' '{' or '<').

@@ -159,7 +159,9 @@ TEST_F(ImRoutesTest, McpReferenceRemovalCountsChangedTasks) {
 
     EXPECT_EQ(post("/api/mcp/remove-references", json::object()).status, 422);
     // A failed rewrite is reported with the route's prefix and changes nothing.
-    std::filesystem::create_directories(home_.data_dir() / "tasks.jsonl.tmp");
+    // A folder where the store file goes: the rewrite fails at its rename.
+    std::filesystem::rename(home_.data_dir() / "tasks.jsonl", home_.data_dir() / "tasks.jsonl.kept");
+    std::filesystem::create_directories(home_.data_dir() / "tasks.jsonl" / "blocker");
     auto failed = post("/api/mcp/remove-references", {{"serverId", "web"}}).json();
     EXPECT_EQ(failed["ok"], false);
     EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Task cleanup failed: ")) << failed.dump();

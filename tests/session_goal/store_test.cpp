@@ -3,7 +3,11 @@
 #include "pm/time_text.hpp"
 #include "runtime/runtime.hpp"
 #include "session_goal/store.hpp"
+#include "support/nonregular_files.hpp"
 #include "support/temp_home.hpp"
+
+#include <chrono>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -221,6 +225,47 @@ TEST(GoalStore, AWriterKilledMidWriteLeavesAWholeFile) {
         // A killed writer leaves its lock behind; the next write breaks it once it is stale.
         fs::remove_all(home.data_dir() / "session_goals.json.lock");
     }
+}
+
+// A FIFO nobody reads, a link to a file of the user's or a folder where session_goals.json goes:
+// the load refuses it at once (the store stays unavailable and the file untouched), and a write
+// replaces it, never writing through it or waiting on it, or fails at once on a folder. The file
+// written is the user's alone (0600), and so is a folder the write makes (0700).
+TEST(GoalStore, WhatLiesAtTheStoreFileIsNeverWrittenThroughNorWaitedOn) {
+    for (std::string_view kind : pm::test::kPlantedKinds) {
+        SCOPED_TRACE(std::string(kind));
+        pm::test::TempHome home;
+        auto path = store_path_in(home.data_dir());
+        const fs::path victim = home.path() / "victim.txt";
+        store_write(victim, "the user's own words\n");
+        pm::test::plant(kind, path, victim);
+        const GoalMap goals{{"s1", store_goal("goal_a", "s1")}};
+
+        const auto start = std::chrono::steady_clock::now();
+        auto loaded = load(path);
+        auto written = persist_blocking(path, goals);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(store_read(victim), "the user's own words\n");
+        if (kind == "folder") {
+            ASSERT_FALSE(written);
+            EXPECT_TRUE(written.error().find("write " + path.string() + ": ") != std::string::npos) << written.error();
+            EXPECT_TRUE(fs::is_directory(path / "inside"));
+            continue;
+        }
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(load(path).value().size(), 1u);
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    // A data folder the write has to make.
+    pm::test::TempHome fresh;
+    ASSERT_TRUE(persist_blocking(store_path_in(fresh.data_dir() / "deeper"), {}));
+    struct stat st {};
+    ASSERT_EQ(::stat((fresh.data_dir() / "deeper").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST(GoalStore, StaleTemporaryFileOfAnotherProcessDoesNotDisturb) {

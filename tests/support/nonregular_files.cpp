@@ -1,6 +1,8 @@
 #include "support/nonregular_files.hpp"
 
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -50,6 +52,28 @@ std::vector<SpecialFile> make_nonregular_files(const fs::path& folder) {
         make_special_file(kind, out.back().path);
     }
     return out;
+}
+
+void plant(std::string_view kind, const fs::path& path, const fs::path& outside) {
+    fs::create_directories(path.parent_path());
+    if (kind == "fifo") {
+        make_special_file("fifo", path);
+    } else if (kind == "link") {
+        fs::create_symlink(outside, path);
+    } else if (kind == "folder") {
+        fs::create_directories(path / "inside");
+    } else {
+        throw std::invalid_argument("nothing to plant of kind: " + std::string(kind));
+    }
+}
+
+void make_old(const fs::path& path) {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        throw std::runtime_error("utimensat failed: " + path.string());
 }
 
 } // namespace pm::test

@@ -22,4 +22,13 @@ struct SpecialFile {
 // One of each kind in `folder`, named after its kind.
 std::vector<SpecialFile> make_nonregular_files(const std::filesystem::path& folder);
 
+// What the tests of the program's own files plant where a store writes: a FIFO that nobody has
+// open, a link to a file outside the data folder, a folder with a file in it.
+inline constexpr std::array<std::string_view, 3> kPlantedKinds = {"fifo", "link", "folder"};
+// Makes one of kPlantedKinds at `path` (its folder is created), a link pointing to `outside`.
+void plant(std::string_view kind, const std::filesystem::path& path, const std::filesystem::path& outside);
+
+// Sets the times of whatever is at `path` (a link itself, not what it points to) an hour back.
+void make_old(const std::filesystem::path& path);
+
 } // namespace pm::test

@@ -213,21 +213,22 @@ TEST_F(TaskCreateTest, FailedPersistLeavesNoTaskAndNoFolder) {
 
     auto direct = create(*store, direct_input());
     ASSERT_FALSE(direct);
-    EXPECT_THAT(direct.error(), StartsWith("Failed to open tasks tmp: "));
+    EXPECT_THAT(direct.error(), StartsWith(kBrokenRewrite));
 
     auto attached_input = task_create_attached_input_from_json(
         Json{{"name", "Fix"}, {"workspaceId", "ws"}, {"workspacePath", "/ws"}, {"taskMdContent", "go"},
              {"currentSessionId", "sess-1"}, {"source", "space-issue"}, {"sourceIssueId", "I-1"}});
     auto attached = run(store->create_attached(std::move(*attached_input)));
     ASSERT_FALSE(attached);
-    EXPECT_THAT(attached.error(), StartsWith("Failed to open tasks tmp: "));
+    EXPECT_THAT(attached.error(), StartsWith(kBrokenRewrite));
 
     auto migrated = run(store->create_migrated_with_id("legacy-1", direct_input(), "migrated", TaskStatus::running));
     ASSERT_FALSE(migrated);
-    EXPECT_THAT(migrated.error(), StartsWith("Failed to open tasks tmp: "));
+    EXPECT_THAT(migrated.error(), StartsWith(kBrokenRewrite));
 
     EXPECT_TRUE(folders_under(dir() / "tasks").empty());
     EXPECT_TRUE(run(store->list({})).empty());
+    mend_rewrites();
     EXPECT_FALSE(fs::exists(file()));
     EXPECT_TRUE(task_events().empty());
 }
@@ -355,7 +356,7 @@ TEST_F(AlignmentTest, FailedPersistMovesTheFolderBack) {
     break_rewrites();
     auto failed = create_from(*store, input("align-1"));
     ASSERT_FALSE(failed);
-    EXPECT_THAT(failed.error(), StartsWith("Failed to open tasks tmp: "));
+    EXPECT_THAT(failed.error(), StartsWith(kBrokenRewrite));
     EXPECT_EQ(folders_under(dir() / "tasks"), (std::vector<std::string>{"align-1"}));
     EXPECT_EQ(read_file(source / "notes" / "deep.txt"), "keep me");
     EXPECT_TRUE(run(store->list({})).empty());

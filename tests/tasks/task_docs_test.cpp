@@ -97,29 +97,33 @@ TEST(TaskDocs, ListingFollowsTheDisk) {
 
 TEST(TaskDocs, AtomicTextWrites) {
     pm::test::TempHome home;
-    TemporaryPathLocks locks;
     auto target = home.path() / "a" / "b" / "alignment.md";
-    ASSERT_TRUE(write_atomic_text(locks, target, "first"));
-    ASSERT_TRUE(write_atomic_text(locks, target, "second"));
+    ASSERT_TRUE(write_atomic_text(target, "first"));
+    ASSERT_TRUE(write_atomic_text(target, "second"));
     EXPECT_EQ(read_file(target), "second");
-    EXPECT_FALSE(fs::exists(home.path() / "a" / "b" / "alignment.tmp"));
+    // Nothing beside it but the document: no temporary stays.
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(target.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
-    // The temporary cannot be created: the document keeps its content and no temporary stays.
-    fs::create_directories(home.path() / "a" / "b" / "alignment.tmp" / "blocker");
-    auto failed = write_atomic_text(locks, target, "third");
+    // The target cannot be replaced: the write fails at its rename and leaves no temporary.
+    const auto folder = home.path() / "a" / "b" / "verify.md";
+    fs::create_directories(folder / "blocker");
+    auto failed = write_atomic_text(folder, "third");
     ASSERT_FALSE(failed);
-    EXPECT_THAT(failed.error(), StartsWith("open tmp: "));
+    EXPECT_THAT(failed.error(), StartsWith("rename: "));
     EXPECT_THAT(failed.error(), HasSubstr("(os error "));
     EXPECT_EQ(read_file(target), "second");
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 2);
 
     write_file(home.path() / "file", "");
-    EXPECT_THAT(write_atomic_text(locks, home.path() / "file" / "task.md", "x").error(), StartsWith("Failed to create dir: "));
+    EXPECT_THAT(write_atomic_text(home.path() / "file" / "task.md", "x").error(), StartsWith("Failed to create dir: "));
 }
 
-// Writes of one document share one temporary name; they must never meet in it.
+// Writes of one document at the same time never meet in a temporary: the document is one of
+// them whole.
 TEST(TaskDocs, ConcurrentWritesOfOneDocumentNeverInterleave) {
     pm::test::TempHome home;
-    TemporaryPathLocks locks;
     auto target = home.path() / "task.md";
     std::vector<std::string> contents;
     for (int i = 0; i < 6; ++i) contents.push_back(std::string(200'000 + i, static_cast<char>('a' + i)));
@@ -128,7 +132,7 @@ TEST(TaskDocs, ConcurrentWritesOfOneDocumentNeverInterleave) {
     for (const auto& content : contents) {
         writers.emplace_back([&, content] {
             for (int round = 0; round < 10; ++round) {
-                if (!write_atomic_text(locks, target, content)) ++failures;
+                if (!write_atomic_text(target, content)) ++failures;
             }
         });
     }
@@ -136,7 +140,8 @@ TEST(TaskDocs, ConcurrentWritesOfOneDocumentNeverInterleave) {
     EXPECT_EQ(failures.load(), 0);
     const std::string now = read_file(target);
     EXPECT_NE(std::find(contents.begin(), contents.end(), now), contents.end()) << now.size() << " bytes";
-    EXPECT_FALSE(fs::exists(home.path() / "task.tmp"));
+    for (const auto& entry : fs::directory_iterator(home.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("task.md.tmp")) << entry.path();
 }
 
 TEST(TaskDocs, DispatchPrompt) {

@@ -67,9 +67,9 @@ TEST_F(TaskMcpRefsTest, WritesNothingWhenNothingChangesAndKeepsMemoryWhenTheWrit
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(servers_of(*store, "a"), (std::vector<std::string>{"fs", "web"}));
     EXPECT_EQ(run(store->get("a"))->updated_at, 1);
-    EXPECT_EQ(read_file(file()), before);
 
     mend_rewrites();
+    EXPECT_EQ(read_file(file()), before);
     EXPECT_EQ(*run(store->remove_mcp_server_references("fs")), 1u);
     EXPECT_EQ(servers_of(*store, "a"), (std::vector<std::string>{"web"}));
 }

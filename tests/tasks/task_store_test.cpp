@@ -2,6 +2,8 @@
 
 #include "core/app_handle.hpp"
 #include "pm/json.hpp"
+#include "support/log_capture.hpp"
+#include "support/nonregular_files.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/temp_home.hpp"
 #include "tasks_test_util.hpp"
@@ -158,11 +160,14 @@ TEST_F(TaskStoreTest, RewriteOrdersByCreationAndLeavesNoTemporary) {
     std::vector<std::string> ids;
     for (std::string line; std::getline(lines, line);) ids.push_back(parse_task(line).value().id);
     EXPECT_EQ(ids, (std::vector<std::string>{"early", "mid", "late"}));
-    EXPECT_FALSE(fs::exists(dir() / "tasks.jsonl.tmp"));
+    for (const auto& entry : fs::directory_iterator(dir()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("tasks.jsonl.tmp")) << entry.path();
 }
 
 // A kill in the middle of a write leaves its temporary file behind. The next open removes the
-// store's own ones, except one so young that a write may still be on its way, and nothing else.
+// store's own ones, the fixed names of earlier versions and the writer's unique ones, whatever
+// they are but a folder, except one so young that a write may still be on its way, and nothing
+// else.
 TEST_F(TaskStoreTest, OpenRemovesTheTemporariesKilledWritesLeft) {
     write_file(file(), lines_of({make_task("a")}));
     const fs::path outside = home.path() / "elsewhere";
@@ -173,6 +178,9 @@ TEST_F(TaskStoreTest, OpenRemovesTheTemporariesKilledWritesLeft) {
     };
     const Case cases[] = {
         {dir() / "tasks.jsonl.tmp", true, false},
+        {dir() / "tasks.jsonl.tmp.4242.1", true, false},
+        {dir() / "tasks.jsonl.tmp.4242.2", false, true},
+        {docs("a") / "task.md.tmp.4242.3", true, false},
         {docs("a") / "task.tmp", true, false},
         {docs("a") / "verify.tmp", true, false},
         {docs("align-1") / "metadata.tmp", true, false},  // an alignment session's folder
@@ -189,11 +197,39 @@ TEST_F(TaskStoreTest, OpenRemovesTheTemporariesKilledWritesLeft) {
         else write_file(c.path, "in progress");
     }
     fs::create_directory_symlink(outside, docs("linked"));
+    // Old ones that are no regular file: a FIFO and a link go (what the link points to stays), a
+    // folder stays whole.
+    write_file(outside / "kept.txt", "kept");
+    pm::test::plant("fifo", dir() / "tasks.jsonl.tmp.4242.5", outside);
+    pm::test::plant("link", docs("a") / "verify.md.tmp.4242.6", outside / "kept.txt");
+    pm::test::plant("folder", dir() / "tasks.jsonl.tmp.4242.7", outside);
+    for (const char* name : {"tasks.jsonl.tmp.4242.5", "tasks.jsonl.tmp.4242.7"}) pm::test::make_old(dir() / name);
+    pm::test::make_old(docs("a") / "verify.md.tmp.4242.6");
     auto store = open();
     EXPECT_TRUE(store->ensure_writable());
     EXPECT_TRUE(run(store->get("a")).has_value());
-    for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), c.kept) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), c.kept) << c.path;
     EXPECT_TRUE(fs::is_directory(docs("a")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "tasks.jsonl.tmp.4242.5")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(docs("a") / "verify.md.tmp.4242.6")));
+    EXPECT_EQ(read_file(outside / "kept.txt"), "kept");
+    EXPECT_TRUE(fs::is_directory(dir() / "tasks.jsonl.tmp.4242.7" / "inside"));
+}
+
+// The file goes out in chunks of a kept buffer: lines that fill several chunks, and a line larger
+// than a chunk, which goes out as it is, make the same file as one write would.
+TEST_F(TaskStoreTest, ChunkedRewritesMakeTheWholeFile) {
+    std::vector<Task> seed;
+    for (int i = 0; i < 3000; ++i) {
+        seed.push_back(make_task("t" + std::to_string(i), TaskStatus::todo, i));
+        seed.back().description = std::string(700 + i % 13, 'a' + i % 26);
+    }
+    seed[1500].description = std::string(TaskStore::kWriteChunk + 17, 'z');
+    auto store = open_with(seed);
+    auto changed = run(store->update_status(to("t0", TaskStatus::running)));
+    ASSERT_TRUE(changed) << changed.error();
+    seed[0] = changed->task;
+    EXPECT_EQ(read_file(file()), lines_of(seed));
 }
 
 // A change writes the changed task's new line and every other task's line as it was; a line
@@ -359,11 +395,12 @@ TEST_F(TaskStoreTest, ChangesKeepTheOrdersAFreshSortGives) {
 TEST_F(TaskStoreTest, FailedRewriteChangesNothing) {
     auto store = open_with({make_task("a")});
     const std::string before = read_file(file());
-    fs::create_directories(dir() / "tasks.jsonl.tmp");  // the temporary cannot be opened
+    break_rewrites();
     auto failed = run(store->update_status(to("a", TaskStatus::running)));
     ASSERT_FALSE(failed);
-    EXPECT_THAT(failed.error(), HasSubstr("Failed to open tasks tmp: "));
+    EXPECT_THAT(failed.error(), HasSubstr(kBrokenRewrite));
     EXPECT_EQ(run(store->get("a"))->status, TaskStatus::todo);
+    mend_rewrites();
     EXPECT_EQ(read_file(file()), before);
     EXPECT_TRUE(app->events_named("task:status-changed").empty());
     EXPECT_TRUE(scheduler->stopped().empty());
@@ -614,6 +651,113 @@ TEST_F(TaskStoreTest, ConcurrentChangesOfDifferentAndOfTheSameTask) {
     for (int i = 0; i < 16; ++i) EXPECT_EQ(run(reopened->get("t" + std::to_string(i)))->status, TaskStatus::running);
     EXPECT_EQ(run(reopened->get("t0"))->status_history.size(), 1u);
     EXPECT_EQ(run(reopened->get("t1"))->session_ids.size(), 16u);
+}
+
+// Waits (polling, never sleeping) until `count` changes wait for the store's write lock.
+void wait_for_queued_changes(const TaskStore& store, std::size_t count) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (store.changes_waiting() < count && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    ASSERT_EQ(store.changes_waiting(), count);
+}
+
+// Changes that queue while another one holds the write lock share the write that follows it:
+// eight status changes and two claims queued behind a held change make one rewrite with it (two
+// at most), and each caller is answered only once the file on disk holds its change. Each queued
+// change is checked against what the ones before it left, though not yet written: the second
+// claim of a task sees the first one's and is refused, and left out. A write that fails fails
+// every change in it with its error, and the store stays as it was.
+TEST_F(TaskStoreTest, ChangesQueuedBehindAWriteShareTheNextOne) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the write fails" : "the write succeeds");
+        std::vector<Task> seed;
+        for (int i = 0; i < 8; ++i) seed.push_back(make_task("t" + std::to_string(i), TaskStatus::todo, i));
+        seed.push_back(make_task("held", TaskStatus::todo, 8));
+        seed.push_back(make_task("claimed", TaskStatus::todo, 9));
+        auto store = open_with(seed);
+        app->clear();
+        pm::test::LogCapture log;
+        // Whether the file on disk holds the task as `holds` wants it.
+        auto on_disk = [this](const std::string& id, std::function<bool(const Task&)> holds) {
+            std::istringstream lines(read_file(file()));
+            for (std::string line; std::getline(lines, line);) {
+                auto task = parse_task(line);
+                if (task && task->id == id) return holds(*task);
+            }
+            return false;
+        };
+        struct Answer {
+            Result<void> outcome = error(std::string("no answer"));
+            bool on_disk = false;
+        };
+        std::vector<Answer> answers(10);
+        auto change_status = [&](int i) -> runtime::awaitable<void> {
+            const std::string id = "t" + std::to_string(i);
+            auto changed = co_await store->update_status(to(id, TaskStatus::running));
+            answers[i].outcome = changed ? ok() : Result<void>(error(changed.error()));
+            answers[i].on_disk = co_await runtime::blocking(
+                [&] { return on_disk(id, [](const Task& t) { return t.status == TaskStatus::running; }); });
+        };
+        auto claim = [&](int slot, std::string who) -> runtime::awaitable<void> {
+            auto write = co_await store->lock_write();
+            Task task = store->tasks_locked().at("claimed")->task();
+            if (!task.tags.empty()) {
+                answers[slot].outcome = error("claimed by " + task.tags[0]);
+                co_return;
+            }
+            task.tags = {who};
+            answers[slot].outcome = co_await store->commit_task_locked(write, task);
+            answers[slot].on_disk = co_await runtime::blocking(
+                [&] { return on_disk("claimed", [&](const Task& t) { return t.tags == std::vector<std::string>{who}; }); });
+        };
+
+        auto held = run(store->lock_write());
+        std::vector<runtime::TaskHandle> handles;
+        handles.push_back(runtime::spawn(claim(8, "first")));
+        wait_for_queued_changes(*store, 1);
+        handles.push_back(runtime::spawn(claim(9, "second")));
+        wait_for_queued_changes(*store, 2);
+        for (int i = 0; i < 8; ++i) handles.push_back(runtime::spawn(change_status(i)));
+        wait_for_queued_changes(*store, 10);
+        if (fails) break_rewrites();
+        Task changed = run(store->get("held")).value();
+        changed.description = "held";
+        const Result<void> held_outcome =
+            run([](TaskStore* s, TaskStore::WriteGuard* guard, Task task) -> runtime::awaitable<Result<void>> {
+                co_return co_await s->commit_task_locked(*guard, task);
+            }(store.get(), &held, changed));
+        join(handles);
+
+        EXPECT_EQ(answers[9].outcome.error(), "claimed by first");
+        if (!fails) {
+            const std::size_t rewrites = log.count("[task] atomically persisted");
+            EXPECT_GE(rewrites, 1u);
+            EXPECT_LE(rewrites, 2u);
+            EXPECT_TRUE(held_outcome) << held_outcome.error();
+            for (int slot = 0; slot < 9; ++slot) {
+                SCOPED_TRACE(slot);
+                ASSERT_TRUE(answers[slot].outcome) << answers[slot].outcome.error();
+                EXPECT_TRUE(answers[slot].on_disk);
+            }
+            EXPECT_EQ(app->events_named("task:status-changed").size(), 8u);
+            EXPECT_EQ(run(open()->get("claimed"))->tags, std::vector<std::string>{"first"});
+            continue;
+        }
+        ASSERT_FALSE(held_outcome);
+        EXPECT_THAT(held_outcome.error(), HasSubstr(kBrokenRewrite));
+        for (int slot = 0; slot < 9; ++slot) {
+            SCOPED_TRACE(slot);
+            ASSERT_FALSE(answers[slot].outcome);
+            EXPECT_EQ(answers[slot].outcome.error(), held_outcome.error());
+        }
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(run(store->get("t" + std::to_string(i)))->status, TaskStatus::todo);
+        EXPECT_TRUE(run(store->get("claimed"))->tags.empty());
+        EXPECT_FALSE(run(store->get("held"))->description);
+        EXPECT_TRUE(app->events_named("task:status-changed").empty());
+        mend_rewrites();
+        EXPECT_EQ(read_file(file()), lines_of(seed));
+        ASSERT_TRUE(run(store->update_status(to("t3", TaskStatus::running))));
+        EXPECT_EQ(run(open()->get("t3"))->status, TaskStatus::running);
+    }
 }
 
 // Lists walk the order they took while changes go on: each one shows every task once, newest

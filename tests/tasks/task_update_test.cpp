@@ -249,12 +249,14 @@ TEST_F(TaskUpdateTest, PromptIsWrittenAndPutBackWhenThePersistFails) {
     break_rewrites();
     auto failed = update(*store, "a", Json{{"prompt", "newer"}, {"tags", {"t"}}});
     ASSERT_FALSE(failed);
-    EXPECT_THAT(failed.error(), StartsWith("Failed to open tasks tmp: "));
+    EXPECT_THAT(failed.error(), StartsWith(kBrokenRewrite));
     EXPECT_EQ(read_file(docs("a") / "task.md"), " new prompt \n");
-    EXPECT_FALSE(fs::exists(docs("a") / "task.tmp"));
+    for (const auto& entry : fs::directory_iterator(docs("a")))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("task.md.tmp")) << entry.path();
 
     EXPECT_FALSE(update(*store, "b", Json{{"prompt", "first"}}));
     EXPECT_FALSE(fs::exists(docs("b") / "task.md"));
+    mend_rewrites();
     EXPECT_EQ(read_file(file()), before);
     EXPECT_TRUE(run(store->get("a"))->tags.empty());
 }

@@ -188,9 +188,20 @@ protected:
         n.cron = cron;
         return TaskStore::open(dir(), n);
     }
-    // The temporary of the next rewrite cannot be opened: every persist fails.
-    void break_rewrites() { std::filesystem::create_directories(dir() / "tasks.jsonl.tmp"); }
-    void mend_rewrites() { std::filesystem::remove_all(dir() / "tasks.jsonl.tmp"); }
+    // Every persist fails, at its rename, until mended: a folder stands where the store file goes,
+    // and the file waits beside it (`kept_file()`).
+    std::filesystem::path kept_file() const { return dir() / "tasks.jsonl.kept"; }
+    void break_rewrites() {
+        if (std::filesystem::exists(file())) std::filesystem::rename(file(), kept_file());
+        std::filesystem::create_directories(file() / "blocker");
+    }
+    void mend_rewrites() {
+        if (!std::filesystem::is_directory(file())) return;
+        std::filesystem::remove_all(file());
+        if (std::filesystem::exists(kept_file())) std::filesystem::rename(kept_file(), file());
+    }
+    // "rename tasks.jsonl: " and the folder's error: what a persist fails with while broken.
+    static constexpr const char* kBrokenRewrite = "rename tasks.jsonl: ";
 
     static TaskUpdateStatusInput to(std::string id, TaskStatus target, TransitionActor actor = TransitionActor::user,
                                     std::optional<TransitionSource> source = std::nullopt,

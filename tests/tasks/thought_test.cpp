@@ -169,8 +169,9 @@ TEST_F(ThoughtStoreTest, LoadsOnlyMonthFolderMarkdownFiles) {
     EXPECT_THAT(read_file(root() / "elsewhere" / "named-otherwise.md"), HasSubstr("changed #t"));
 }
 
-// A write killed before its rename leaves "<id>.md.tmp" beside the thought; the next open
-// removes it unless it is so young that a write may still be on its way.
+// A write killed before its rename leaves its temporary beside the thought ("<id>.md.tmp" of
+// earlier versions, "<id>.md.tmp.<pid>.<random>" now); the next open removes it unless it is so young
+// that a write may still be on its way.
 TEST_F(ThoughtStoreTest, OpenRemovesTheTemporariesKilledWritesLeft) {
     const std::string a = "---\nid: a\ncreatedAt: 1\n---\n\nkept\n";
     write_file(root() / "2025-01" / "a.md", a);
@@ -181,6 +182,8 @@ TEST_F(ThoughtStoreTest, OpenRemovesTheTemporariesKilledWritesLeft) {
     };
     const Case cases[] = {
         {root() / "2025-01" / "a.md.tmp", true, false},
+        {root() / "2025-01" / "a.md.tmp.4242.1", true, false},  // the writer's own
+        {root() / "2025-01" / "a.md.tmp.4242.2", false, true},
         {root() / "2025-02" / "b.md.tmp", true, false},
         {root() / "2025-02" / "c.md.tmp", false, true},
         {root() / "2025-02" / "c.tmp", true, true},
@@ -308,16 +311,20 @@ TEST_F(ThoughtStoreTest, FailedWriteLeavesTheThought) {
     auto store = ThoughtStore::open(root());
     auto t = create(*store, "keep");
     auto path = store->file_path_for(t);
-    fs::path tmp = path;
-    tmp.replace_extension("md.tmp");
-    fs::create_directories(tmp);  // the temporary cannot be opened
+    // A folder where the file goes: the write fails at its rename.
+    fs::path kept = path;
+    kept += ".kept";
+    fs::rename(path, kept);
+    fs::create_directories(path / "blocker");
     ThoughtUpdateInput edit;
     edit.content = "lost";
     auto failed = run(store->update(t.id, edit));
     ASSERT_FALSE(failed);
-    EXPECT_THAT(failed.error(), HasSubstr("open thought tmp: "));
+    EXPECT_THAT(failed.error(), HasSubstr("Failed to rename thought file: "));
     EXPECT_EQ(run(store->get(t.id))->content, "keep");
-    EXPECT_THAT(read_file(path), HasSubstr("keep"));
+    EXPECT_THAT(read_file(kept), HasSubstr("keep"));
+    for (const auto& entry : fs::directory_iterator(path.parent_path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(path.filename().string() + ".tmp")) << entry.path();
 }
 
 // ---- Commands ----

@@ -264,6 +264,16 @@ std::string temporary_name_prefix(const std::filesystem::path& target) {
 
 Result<void, WriteFailure> replace_file_at(int dir_fd, const std::string& name, std::span<const std::string_view> pieces,
                                            const ReplaceOptions& options) {
+    bool handed = false;
+    const PieceSource once = [&]() -> std::span<const std::string_view> {
+        if (std::exchange(handed, true)) return {};
+        return pieces;
+    };
+    return replace_file_at(dir_fd, name, once, options);
+}
+
+Result<void, WriteFailure> replace_file_at(int dir_fd, const std::string& name, const PieceSource& next,
+                                           const ReplaceOptions& options) {
     runtime::assert_blocking_allowed("core::utils::replace_file");
     using Failed = tl::unexpected<WriteFailure>;
     using Step = WriteFailure::Step;
@@ -298,7 +308,8 @@ Result<void, WriteFailure> replace_file_at(int dir_fd, const std::string& name, 
     } else if (!options.keep_existing_mode) {
         if (::fchmod(fd.get(), options.mode) != 0) return fail(Step::create, errno);
     }
-    if (auto written = write_pieces(fd.get(), pieces); !written) return fail(Step::write, written.error());
+    for (std::span<const std::string_view> pieces = next(); !pieces.empty(); pieces = next())
+        if (auto written = write_pieces(fd.get(), pieces); !written) return fail(Step::write, written.error());
     if (::fsync(fd.get()) != 0) return fail(Step::flush, errno);
     if (::close(fd.release()) != 0) return fail(Step::flush, errno);
     if (options.before_rename)
@@ -315,6 +326,15 @@ Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return tl::unexpected(WriteFailure{WriteFailure::Step::create, errno, {}});
     return replace_file_at(dir.get(), target.filename().string(), pieces, options);
+}
+
+Result<void, WriteFailure> replace_file(const std::filesystem::path& target, const PieceSource& next,
+                                        const ReplaceOptions& options) {
+    runtime::assert_blocking_allowed("core::utils::replace_file");
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return tl::unexpected(WriteFailure{WriteFailure::Step::create, errno, {}});
+    return replace_file_at(dir.get(), target.filename().string(), next, options);
 }
 
 Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std::string_view bytes,

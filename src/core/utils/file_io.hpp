@@ -131,6 +131,14 @@ Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std
 // following links: the temporary and the rename stay in it.
 Result<void, WriteFailure> replace_file_at(int dir_fd, const std::string& name, std::span<const std::string_view> pieces,
                                            const ReplaceOptions& options = {});
+// The pieces in turns: each call of `next` hands the next ones (valid until the next call), an
+// empty span ends them; so a caller can write a large file in bounded chunks of a buffer it
+// keeps, filled again for each.
+using PieceSource = std::function<std::span<const std::string_view>()>;
+Result<void, WriteFailure> replace_file(const std::filesystem::path& target, const PieceSource& next,
+                                        const ReplaceOptions& options = {});
+Result<void, WriteFailure> replace_file_at(int dir_fd, const std::string& name, const PieceSource& next,
+                                           const ReplaceOptions& options = {});
 
 // What every temporary of replace_file for `target` starts with: "<name>.tmp." in its folder.
 std::string temporary_name_prefix(const std::filesystem::path& target);
