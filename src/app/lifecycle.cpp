@@ -77,6 +77,11 @@ void Lifecycle::run_exit_cleanup(std::optional<int> code) {
                                          " error=" + gate.error());
     }
     record_clean_exit(state.dirs, reason == "app-restart");
+    // The health monitors would restart what the exit stops below, and log after its last line.
+    state.runtime.block_on([](std::vector<runtime::TaskHandle> monitors) -> runtime::awaitable<void> {
+        for (auto& monitor : monitors) monitor.abort();
+        for (auto& monitor : monitors) co_await monitor.join();
+    }(std::move(state.sidecar_monitors)));
     auto channels = signal_all_shutdown(state.runtime, *state.agents, &im::signal_agents_shutdown);
     for (auto& bot : signal_all_shutdown(state.runtime, *state.im_bots, &im::signal_bots_shutdown)) channels.push_back(std::move(bot));
     // A closed page's releases under way end before the sidecars are stopped beneath them.

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace pm::management_api {
 class ManagementServer;
@@ -98,6 +99,8 @@ struct SharedState {
     // The sessions.json watcher's thread: set-up starts it, the exit stops it.
     std::shared_ptr<core::session_metadata::SessionMetadataWatcher> metadata_watcher;
     std::shared_ptr<std::atomic<bool>> cleanup_started;  // set by the first exit request
+    // The sidecars' health monitors: set-up starts them, the exit ends them before its last line.
+    std::vector<runtime::TaskHandle> sidecar_monitors;
     // Whether and where the Dazo Zerer service is used, read once from the environment.
     space::SpaceBuildCapability space_capability;
     // The search engine, once start-up created it; the commands hold the slot from the start.

@@ -295,11 +295,12 @@ Result<void> setup(SetupContext& ctx) {
     im::schedule_auto_start(im_background(ctx.state, shell.app_handle()));
     im::schedule_agent_auto_start(im_background(ctx.state, shell.app_handle()));
     floating_ball::setup_on_startup(ctx.state.floating_ball);
-    (void)sidecar::start_global_sidecar_monitor(ctx.state.sidecars, ctx.state.cleanup_started);
-    runtime::spawn(sidecar::monitor_session_sidecars(ctx.state.sidecars, ctx.state.cleanup_started),
-                   "session-sidecar-monitor");
-    runtime::spawn(sidecar::monitor_turn_wake_lock(ctx.state.sidecars, ctx.state.cleanup_started, desk.wake_locks),
-                   "turn-wake-lock-monitor");
+    ctx.state.sidecar_monitors = {
+        sidecar::start_global_sidecar_monitor(ctx.state.sidecars, ctx.state.cleanup_started),
+        runtime::spawn(sidecar::monitor_session_sidecars(ctx.state.sidecars, ctx.state.cleanup_started),
+                       "session-sidecar-monitor"),
+        runtime::spawn(sidecar::monitor_turn_wake_lock(ctx.state.sidecars, ctx.state.cleanup_started, desk.wake_locks),
+                       "turn-wake-lock-monitor")};
     unified_log(LogLevel::Info, "[App] Turn wake-lock monitor spawned");
     runtime::spawn(im::monitor_agent_channels(im_background(ctx.state, shell.app_handle()), ctx.state.cleanup_started),
                    "agent-channel-monitor");

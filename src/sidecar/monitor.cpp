@@ -129,8 +129,15 @@ runtime::awaitable<void> monitor_global_sidecar(SharedSidecarState registry,
     GlobalMonitorCounters counters;
     auto cleaning = [&] { return cleanup_started && cleanup_started->load(); };
     while (true) {
-        co_await runtime::sleep_for(global_monitor_pause(counters.restart_failures));
-        if (cleaning()) {
+        // The exit ends the monitor's wait: it stops as it would at its next look.
+        bool aborted = false;
+        try {
+            co_await runtime::sleep_for(global_monitor_pause(counters.restart_failures));
+        } catch (...) {
+            if (!runtime::is_cancellation(std::current_exception())) throw;
+            aborted = true;
+        }
+        if (aborted || cleaning()) {
             unified_log(LogLevel::Info, "[sidecar] Global sidecar monitor stopping (app shutdown)");
             co_return;
         }

@@ -35,8 +35,8 @@ std::vector<DedupFile::Entry> entries_of_journal(const std::string& text) {
         if (line.empty()) continue;
         auto parsed = parse_json(line);
         if (!parsed || !parsed->is_object() || parsed->size() != 1) continue;
-        const auto& [id, value] = *parsed->items().begin();
-        if (auto seen = seconds_of(value)) entries.emplace_back(id, *seen);
+        const auto only = parsed->begin();
+        if (auto seen = seconds_of(only.value())) entries.emplace_back(only.key(), *seen);
     }
     return entries;
 }

@@ -416,7 +416,9 @@ struct Documents : std::enable_shared_from_this<Documents> {
         for (const auto& [k, e] : entries) newer |= k.first == label && e.order > order;
         if (newer) {
             std::vector<DocumentEnd> ended;
-            end_where(ended, [&](const auto& k, const Entry&) { return k == it->first; });
+            // A copy: the entry `it` names is erased while the rest are still looked at.
+            const auto gone = it->first;
+            end_where(ended, [&](const auto& k, const Entry&) { return k == gone; });
             tell(ended);
             return;
         }
@@ -467,7 +469,8 @@ struct Documents : std::enable_shared_from_this<Documents> {
         if (it == self->entries.end() || it->second.sockets > 0 || it->second.returns != returns) co_return;
         it->second.wait = {};   // this very task: nothing to abort
         std::vector<DocumentEnd> ended;
-        self->end_where(ended, [&](const auto& k, const Entry&) { return k == it->first; });
+        const auto gone = it->first;
+        self->end_where(ended, [&](const auto& k, const Entry&) { return k == gone; });
         self->tell(ended);
     }
 };
