@@ -1,5 +1,6 @@
 #include "app/instance_lock.hpp"
 #include "core/logger.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 #include <csignal>
@@ -56,6 +57,21 @@ protected:
 TEST_F(AppLock, FreshLaunchCreatesTheDirectoryAndWritesThePid) {
     EXPECT_EQ(app::acquire_lock(home.dirs()), LockAcquireResult::FreshLaunch);
     EXPECT_EQ(read(lock()), own());
+}
+
+// A data folder an older version left open to other users is narrowed to its owner once, with a
+// line saying so; the lock file is the owner's alone.
+TEST_F(AppLock, ADataFolderOpenToOthersIsNarrowedToItsOwner) {
+    fs::create_directories(home.data_dir());
+    fs::permissions(home.data_dir(), fs::perms(0755), fs::perm_options::replace);
+    test::LogCapture log;
+    EXPECT_EQ(app::acquire_lock(home.dirs()), LockAcquireResult::FreshLaunch);
+    EXPECT_EQ(fs::status(home.data_dir()).permissions() & fs::perms::all, fs::perms(0700));
+    EXPECT_EQ(fs::status(lock()).permissions() & fs::perms::all, fs::perms(0600));
+    EXPECT_EQ(log.count("was open to other users (mode 0755); narrowed to its owner (0700)"), 1u) << log.all();
+    app::release_lock(home.dirs());
+    EXPECT_EQ(app::acquire_lock(home.dirs()), LockAcquireResult::FreshLaunch);
+    EXPECT_EQ(log.count("narrowed to its owner"), 1u);
 }
 
 TEST_F(AppLock, StaleContentIsCrashRecovery) {

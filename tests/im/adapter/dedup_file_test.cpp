@@ -1,6 +1,7 @@
 #include "im/adapter/dedup_file.hpp"
 
 #include "support/log_capture.hpp"
+#include "support/nonregular_files.hpp"
 #include "support/temp_home.hpp"
 
 #include <chrono>
@@ -44,6 +45,30 @@ TEST(DedupFileTest, ALineCutShortLosesOnlyItselfAndTheFoldWritesTheWholeFile) {
     EXPECT_EQ(dedup_text_of(journal), "{\"d\":" + std::to_string(now) + "}\n");
     EXPECT_EQ(std::filesystem::status(journal).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// What lies at the journal's or the file's name (a FIFO, a link to a file outside, a folder) is
+// never waited on nor written through: the append or the fold fails at once, or goes around it,
+// and the file outside stays as it was.
+TEST(DedupFileTest, WhatLiesAtItsNamesIsNeverWaitedOnNorWrittenThrough) {
+    ::pm::test::TempHome home;
+    const auto outside = home.path() / "victim.txt";
+    std::ofstream(outside) << "the user's own";
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    for (const auto kind : ::pm::test::kPlantedKinds) {
+        for (const bool at_journal : {true, false}) {
+            SCOPED_TRACE(std::string(kind) + (at_journal ? " at the journal" : " at dedup.json"));
+            const auto path = home.path() / (std::string(kind) + (at_journal ? "-j" : "-f")) / "dedup.json";
+            ::pm::test::plant(kind, at_journal ? DedupFile::journal_path(path) : path, outside);
+            const auto started = std::chrono::steady_clock::now();
+            DedupFile file(path, "[test]", 259200);
+            (void)file.append("m1", now);
+            (void)file.fold();
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+            EXPECT_EQ(dedup_text_of(outside), "the user's own");
+        }
+    }
 }
 
 } // namespace
