@@ -226,8 +226,8 @@ TEST_F(DesktopWindow, ThreeRoundsOfChatThenCloseLeaveNoSidecar) {
     EXPECT_EQ(*exit_code, 0) << read_file(out);
 }
 
-// The window's small ends, one case each: the exit's summary is the last line with the floating ball
-// on; a middle click on the tray icon is the tray's Open; a GTK start without a display leaves no
+// The window's small ends, one case each: with the floating ball on, nothing the exit stops logs
+// after its summary; a middle click on the tray icon is the tray's Open; a GTK start without a display leaves no
 // single-instance socket; a missing desktop program is named with the place it was looked for.
 TEST_F(DesktopWindow, TheWindowsSmallEnds) {
     const auto data = home.data_dir();
@@ -246,8 +246,11 @@ TEST_F(DesktopWindow, TheWindowsSmallEnds) {
         ASSERT_NE(stopped, std::string::npos) << log;
         ASSERT_NE(complete, std::string::npos) << log;
         EXPECT_LT(stopped, complete);
-        auto last_line = log.substr(log.rfind('\n', log.size() - 2) + 1);
-        EXPECT_NE(last_line.find("event=cleanup_complete"), std::string::npos) << last_line;
+        // Nothing the exit stops logs after its summary. (Start-up work the quick exit overtook,
+        // a first index pass or a skills sync, may still finish behind it.)
+        const auto after = log.substr(complete);
+        for (const char* part : {"[fb]", "[sidecar]", "[sidecar-global]", "[app-lock]", "[management-api]", "[App] threads"})
+            EXPECT_EQ(after.find(part), std::string::npos) << part << " after the summary:\n" << after;
         fs::remove(data / "config.json");
     }
     {
