@@ -260,11 +260,9 @@ std::string read_theme_bootstrap_selection(const fs::path& path) {
 
 Result<Json> with_config_lock(const fs::path& path, bool backup, const ConfigChange& change) {
     runtime::assert_blocking_allowed("core::with_config_lock");
-    std::error_code ec;
-    if (path.has_parent_path()) {
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return error("[config-io] Cannot create config dir: " + ec.message());
-    }
+    if (path.has_parent_path())
+        if (auto made = utils::create_private_folders(path.parent_path()); !made)
+            return error("[config-io] Cannot create config dir: " + made.error().reason());
 
     Json result;
     // A failure under the lock is reported as itself ("[config-io] <message>"), not wrapped as
