@@ -500,6 +500,9 @@ TEST_F(AppEndToEnd, OnAFullDiskEachConfigWriteFailsAtOnceAndTheExitRecordIsWhole
 
     for (const char* language : {"zh-CN", "en-US"}) {
         SCOPED_TRACE(language);
+        // Whatever the program's background work freed meanwhile (a search index's log cut back
+        // on a loaded machine) is taken again.
+        ASSERT_TRUE(disk.fill());
         const auto began = std::chrono::steady_clock::now();
         auto set = page.call("cmd_set_ui_language", {{"value", language}});
         const auto took = std::chrono::steady_clock::now() - began;
@@ -540,6 +543,7 @@ TEST_F(AppEndToEnd, OnAFullDiskTheWakeLockSwitchFailsAndASecondLaunchIsToldThePa
     test::PageAddress address{std::stoi(url.substr(port_at)), url.substr(url.find("token=") + 6)};
     test::WindowPage page(address, "main");
 
+    ASSERT_TRUE(disk.fill());  // what the start's work may have freed since
     auto set = page.call("cmd_set_force_wake_lock", {{"value", true}});
     EXPECT_EQ(set["ok"], false) << set.dump();
     EXPECT_NE(set.value("error", "").find("[force-wake-lock] persist failed: "), std::string::npos) << set.dump();
