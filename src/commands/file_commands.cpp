@@ -5,6 +5,7 @@
 #include "pm/base64.hpp"
 #include "pm/strings.hpp"
 #include "platform/opener.hpp"
+#include "workspace_files/path_safety.hpp"
 #include "workspace_files/protected_paths.hpp"
 
 #include <cerrno>
@@ -81,7 +82,9 @@ Result<void> write_workspace_file(const std::string& path, const std::string& co
 
 Result<bool> delete_workspace_file(const std::string& path, const fs::path& home) {
     auto target = PM_TRY(checked(path, home));
-    if (::unlink(target.c_str()) == 0) return true;
+    auto held = PM_TRY(workspace_files::hold_item_for_removal(target, home));
+    if (!held) return false;
+    if (::unlinkat(held->folder.get(), held->name.c_str(), 0) == 0) return true;
     if (errno == ENOENT) return false;
     return error("Failed to delete " + path + ": " + os_error_text(errno));
 }

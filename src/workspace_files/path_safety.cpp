@@ -122,6 +122,23 @@ Result<fs::path> resolve_item_for_change(const fs::path& root, std::string_view 
     return item;
 }
 
+Result<std::optional<HeldItem>> hold_item_for_removal(const fs::path& item, const fs::path& home, const fs::path& root) {
+    fs::path name = item.filename();
+    if (name.empty() || name == "." || name == "..") return pm::error("Invalid path");
+    const int fd = ::open(item.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return std::optional<HeldItem>();
+    if (fd < 0) return pm::error(os_error_text(errno));
+    UniqueFd folder(fd);
+    auto location = descriptor_location(fd);
+    if (!location) return std::optional<HeldItem>();
+    const fs::path real = *location / name;
+    PM_TRY(validate_file_path_with_home(real.string(), home));
+    PM_TRY_VOID(reject_folder_holding_protected(real, home));
+    if (!root.empty()) PM_TRY_VOID(check_real_folder(root, *location, home));
+    fs::path through = fs::path("/proc/self/fd/" + std::to_string(fd)) / name;
+    return std::optional<HeldItem>(HeldItem{std::move(folder), std::move(name), std::move(through)});
+}
+
 Result<fs::path> resolve_write_target_inside(const fs::path& root, const fs::path& item, const fs::path& home) {
     fs::path destination = PM_TRY(validate_write_target_with_home(item, home));
     if (destination != item) PM_TRY_VOID(check_real_folder(root, destination, home));

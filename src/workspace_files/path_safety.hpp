@@ -52,6 +52,18 @@ Result<std::filesystem::path> resolve_folder_for_change(const std::filesystem::p
 Result<std::filesystem::path> resolve_item_for_change(const std::filesystem::path& root, std::string_view relative,
                                                       const std::filesystem::path& home);
 
+// The folder an item to be removed lies in, held open, and the item's name through that descriptor
+// (/proc/self/fd/N/<name>): a folder on the way swapped for a link after the checks cannot carry the
+// removal elsewhere. The held folder's real location with the name is judged again as a path is,
+// and kept inside `root` when one is given. None when the folder does not exist.
+struct HeldItem {
+    UniqueFd folder;
+    std::filesystem::path name;
+    std::filesystem::path through;
+};
+Result<std::optional<HeldItem>> hold_item_for_removal(const std::filesystem::path& item, const std::filesystem::path& home,
+                                                      const std::filesystem::path& root = {});
+
 // The place a write to `item` (a path below `root`) lands when the writer follows a link there
 // (validate_write_target_with_home): refused with the protected-path texts, or with "Path escapes
 // workspace root via symlink" when it is not really inside the workspace or an allowed target.

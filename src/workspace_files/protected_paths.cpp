@@ -431,6 +431,9 @@ private:
     timespec started_{};
 };
 
+
+} // namespace
+
 std::optional<fs::path> descriptor_location(int fd) {
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     std::array<char, 4096> buffer{};
@@ -441,8 +444,6 @@ std::optional<fs::path> descriptor_location(int fd) {
     if (text.empty() || text.front() != '/' || text.ends_with(" (deleted)")) return std::nullopt;
     return fs::path(std::string(text));
 }
-
-} // namespace
 
 struct ProtectedIdentities::Kept {
     std::vector<Part> parts;  // one per table entry, in table order

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -121,6 +122,9 @@ private:
     mutable std::mutex mutex_;
     std::unique_ptr<Kept> kept_;
 };
+
+// Where an open descriptor's file lies now (/proc/self/fd): none when no name leads to it any more.
+std::optional<std::filesystem::path> descriptor_location(int fd);
 
 // Where a write to `path` lands when its last component is a symbolic link, dangling or not: the
 // link followed hop by hop, a relative target read from the link's own folder. Stops after 40

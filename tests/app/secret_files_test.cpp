@@ -395,4 +395,43 @@ TEST_F(SecretFiles, AFolderSwappedForALinkBetweenTheCheckAndTheOpenHandsOutNoKey
     EXPECT_GT(harmless["plugin:fs|read_text_file"], 0);
 }
 
+// The removals: the name is judged, then removed, while a folder on the way is swapped for a link
+// to ~/.ssh and back. Each removal goes through the folder it judged, so the key stays, while the
+// harmless file of the same name is still removed.
+TEST_F(SecretFiles, AFolderSwappedForALinkBetweenTheCheckAndTheRemovalRemovesNoKey) {
+    fs::create_directories(root / ".ssh");
+    const fs::path key = root / ".ssh/id_rsa";
+    const fs::path d = ws / "d";
+    fs::create_directories(d);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            std::error_code ec;
+            if (!fs::exists(d / "id_rsa", ec)) std::ofstream(d / "id_rsa") << "harmless";
+            fs::rename(d, d.string() + ".away", ec);
+            fs::create_directory_symlink(root / ".ssh", d, ec);
+            fs::remove(d, ec);
+            fs::rename(d.string() + ".away", d, ec);
+        }
+    });
+    const std::pair<std::string, Json> doors[] = {
+        {"cmd_delete_workspace_file", {{"path", (d / "id_rsa").string()}}},
+        {"cmd_workspace_delete", {{"workspace", ws.string()}, {"path", "d/id_rsa"}, {"permanent", true}}},
+    };
+    std::map<std::string, int> lost, removed;
+    for (const auto& [command, args] : doors) {
+        for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
+            if (!fs::exists(key)) std::ofstream(key) << "KEY";
+            auto reply = test::call_command(registry, command, args);
+            if (!fs::exists(key)) ++lost[command];
+            const std::string text = reply.kind == ipc::Reply::Kind::Ok ? reply.value_text() : "";
+            if (text == "true" || text.find(R"("deleted":true)") != std::string::npos) ++removed[command];
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_TRUE(lost.empty()) << testing::PrintToString(lost);
+    for (const auto& [command, args] : doors) EXPECT_GT(removed[command], 0) << command;
+}
+
 } // namespace
