@@ -95,7 +95,7 @@ Result<void> fsync_fd_path(const std::string& path, bool directory) {
 
 } // namespace
 
-fs::path config_json_path(const fs::path& data_dir) { return data_dir / kConfigJsonFileNames[0]; }
+fs::path config_json_path(const fs::path& data_dir) { return data_dir / kConfigFileName; }
 
 std::optional<fs::path> config_json_path(const std::optional<fs::path>& data_dir) {
     if (!data_dir) return std::nullopt;
@@ -190,12 +190,6 @@ Result<Json> read_config_json(const fs::path& path) {
     case ConfigReadFailure::Step::parse: return error("[config-io] Cannot parse config.json: " + failure.reason);
     default: return error("[config-io] Cannot read config.json: " + failure.reason);
     }
-}
-
-bool is_config_json_file_name(std::string_view file_name) {
-    for (auto name : kConfigJsonFileNames)
-        if (file_name == name) return true;
-    return file_name.starts_with(kConfigJsonTemporaryPrefix);
 }
 
 Result<void> write_all_synced(const fs::path& path, std::string_view bytes) {

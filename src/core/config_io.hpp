@@ -120,18 +120,10 @@ using ConfigChange = std::function<Result<void>(nlohmann::json&)>;
 // stands afterwards. A file that cannot be read, or whose top level is not an object ("[config-io]
 // Cannot parse config.json: the top level is not an object"), ends it before the change runs and
 // is never written over. `backup` replaces `<file>.bak` with the previous file. Each is written
-// through utils::replace_file (0600, a temporary of its own under kConfigJsonTemporaryPrefix).
+// through utils::replace_file (0600, a temporary of its own under kConfigTemporaryPrefixes[0]).
 // Blocking: async callers run it through runtime::blocking.
 Result<nlohmann::json> with_config_lock(const std::filesystem::path& path, bool backup,
                                         const ConfigChange& change);
-
-// The file's name and the siblings its writers and readers use, for a door that must refuse every
-// one of them: the file, its backup and the fixed temporary the fall-back reads, and every
-// writer's own temporary, which starts with the prefix ("config.json.tmp.<pid>.<n>").
-inline constexpr std::string_view kConfigJsonFileNames[] = {"config.json", "config.json.bak", "config.json.tmp"};
-inline constexpr std::string_view kConfigJsonTemporaryPrefix = "config.json.tmp.";
-// True when `file_name` (a last path component) is one of those names.
-bool is_config_json_file_name(std::string_view file_name);
 
 // Replaces `path` whole with `bytes`, mode 0600, through utils::replace_file: never truncated in
 // place, never written through a link. Errors: "[config-io] Cannot open tmp config: ", "Cannot

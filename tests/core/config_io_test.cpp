@@ -322,12 +322,7 @@ TEST_F(ConfigIoTest, WritesGoThroughTheOneWriterWhateverLiesBesideTheFile) {
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{"config.json", "config.json.bak", "config.json.tmp.core"}));
     }
-    for (std::string_view name : {"config.json", "config.json.bak", "config.json.tmp", "config.json.tmp.core",
-                                  "config.json.tmp.4242.7"})
-        EXPECT_TRUE(is_config_json_file_name(name)) << name;
-    for (std::string_view name : {"config.json.lock", "config.jsonx", "sessions.json", "config.json.tmpx"})
-        EXPECT_FALSE(is_config_json_file_name(name)) << name;
-    EXPECT_EQ(std::string(kConfigJsonTemporaryPrefix), pm::core::utils::temporary_name_prefix(path));
+    EXPECT_EQ(std::string(kConfigTemporaryPrefixes[0]), pm::core::utils::temporary_name_prefix(path));
 }
 
 TEST_F(ConfigIoTest, LockHeldByLiveProcessIsBusyAfterTimeout) {
