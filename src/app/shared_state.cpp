@@ -142,7 +142,7 @@ SharedState create_shared_state(Environment environment, runtime::RuntimeHandle 
     auto cron_delivery =
         std::make_shared<cron_task::CronResultDelivery>(cron_task::im_delivery_routes(s.agents, s.im_bots));
     scheduler_neighbours.bot_delivery = cron_delivery;
-    auto memory_batches = std::make_shared<cron_task::MemoryAutoUpdateRunner>(s.dirs.data);
+    auto memory_batches = std::make_shared<cron_task::MemoryAutoUpdateRunner>(s.dirs.data, s.protected_files);
     scheduler_neighbours.memory_batch = memory_batches;
     s.scheduler = std::make_shared<tasks::TaskSchedulerController>(std::move(scheduler_neighbours));
     memory_batches->bind(s.scheduler->core());

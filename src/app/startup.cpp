@@ -83,7 +83,8 @@ std::vector<shell::MenuItem> application_menu() {
 runtime::awaitable<void> automation_control_plane(std::shared_ptr<tasks::TaskSchedulerController> scheduler,
                                                   std::shared_ptr<cron_task::CronTaskManager> cron,
                                                   commands::ResourceSyncLocks* sync_locks,
-                                                  Result<std::filesystem::path> resources, std::filesystem::path home,
+                                                  Result<std::filesystem::path> resources,
+                                                  std::shared_ptr<workspace_files::ProtectedIdentities> protect,
                                                   std::shared_ptr<core::AppHandle> app,
                                                   std::shared_ptr<management_api::ManagementServer> management,
                                                   std::shared_ptr<session_goal::SessionGoalManager> goals) {
@@ -96,8 +97,8 @@ runtime::awaitable<void> automation_control_plane(std::shared_ptr<tasks::TaskSch
     startup.manager = std::move(cron);
     startup.app = std::move(app);
     if (sync_locks)
-        startup.sync_system_skills = [sync_locks, resources, home]() -> runtime::awaitable<Result<void>> {
-            PM_CO_TRY_VOID(co_await commands::sync_system_skills_for_startup(*sync_locks, resources, home));
+        startup.sync_system_skills = [sync_locks, resources, protect]() -> runtime::awaitable<Result<void>> {
+            PM_CO_TRY_VOID(co_await commands::sync_system_skills_for_startup(*sync_locks, resources, protect));
             co_return ok();
         };
     // Scheduled tasks start only once agents can reach the management API.
@@ -274,7 +275,7 @@ Result<void> setup(SetupContext& ctx) {
     // Background work: task scheduler, scheduled tasks, goals; the sidecars' terminal notices; the
     // search engine; IM auto-start and monitors; the floating ball; sidecar and wake-lock monitors.
     runtime::spawn(automation_control_plane(ctx.state.scheduler, ctx.state.cron, ctx.sync_locks, ctx.state.resources,
-                                            ctx.state.dirs.home_or_empty(),
+                                            ctx.state.protected_files,
                                             shell.app_handle(),
                                             ctx.state.management, ctx.state.goals),
                    "automation-control-plane");

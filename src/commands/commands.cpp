@@ -50,10 +50,10 @@ awaitable<OrderedJson> detect_runtimes_command(RuntimeDetectionState& state) {
 }
 
 awaitable<Result<bool>> sync_admin_agent_command(ResourceSyncLocks& locks, const Result<std::filesystem::path>& resources,
-                                                 std::filesystem::path home) {
+                                                 std::shared_ptr<workspace_files::ProtectedIdentities> kept) {
     try {
         co_return co_await runtime::blocking(
-            [&locks, &resources, &home] { return sync_admin_agent_blocking(locks, resources, home); });
+            [&locks, &resources, &kept] { return sync_admin_agent_blocking(locks, resources, *kept); });
     } catch (const std::exception& e) {
         co_return error(std::string("admin-agent sync task failed: ") + e.what());
     } catch (...) {
@@ -120,12 +120,12 @@ void register_workspace_commands(ipc::Registry& r, CommandServices& services) {
 
     // Resource sync.
     r.async("cmd_sync_system_skills", ipc::args(),
-            [&state, home]() -> awaitable<Result<bool>> {
-                return sync_system_skills_for_startup(state.sync_locks, state.resources, home);
+            [&state, kept]() -> awaitable<Result<bool>> {
+                return sync_system_skills_for_startup(state.sync_locks, state.resources, kept);
             });
     r.async("cmd_sync_admin_agent", ipc::args(),
-            [&state, home]() -> awaitable<Result<bool>> {
-                return sync_admin_agent_command(state.sync_locks, state.resources, home);
+            [&state, kept]() -> awaitable<Result<bool>> {
+                return sync_admin_agent_command(state.sync_locks, state.resources, kept);
             });
     r.sync("cmd_sync_cli", ipc::args(), [&state, home] { return sync_cli(state.sync_locks, state.resources, home); });
 

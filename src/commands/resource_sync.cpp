@@ -87,7 +87,8 @@ bool all_installed_system_skills_complete(const fs::path& skills_dir) {
     return true;
 }
 
-Result<SkillSyncOutcome> sync_one_system_skill(const fs::path& source, const fs::path& installed, const fs::path& home) {
+Result<SkillSyncOutcome> sync_one_system_skill(const fs::path& source, const fs::path& installed,
+                                               workspace_files::ProtectedIdentities& kept) {
     if (!metadata_readable(source)) return SkillSyncOutcome::Missing;
     std::error_code ec;
     if (!fs::is_regular_file(source / "SKILL.md", ec)) return SkillSyncOutcome::Incomplete;
@@ -100,14 +101,13 @@ Result<SkillSyncOutcome> sync_one_system_skill(const fs::path& source, const fs:
         unified_log(LogLevel::Warn, "[system-skills] symlink_metadata(" + installed.string() + ") failed: " +
                                         os_error_text(ec) + " " + std::string(kEmDash) + " falling back to merge");
     }
-    // The program's own resources, judged as every copy's files are, by a check of the sync's own.
-    workspace_files::ProtectedIdentities kept(home);
+    // The program's own resources, judged as every copy's files are.
     PM_TRY_VOID(merge_dir_recursive(source, installed, kept));
     return SkillSyncOutcome::Ok;
 }
 
-Result<bool> sync_system_skills_blocking(const Result<fs::path>& resources_dir, const fs::path& home) {
-    auto data = PM_TRY(data_dir_or_error(home));
+Result<bool> sync_system_skills_blocking(const Result<fs::path>& resources_dir, workspace_files::ProtectedIdentities& kept) {
+    auto data = PM_TRY(data_dir_or_error(kept.home()));
     auto skills_dir = data / "skills";
     auto marker = data / ".system-skills-version";
     if (marker_is(marker, kSystemSkillsVersion) && all_installed_system_skills_complete(skills_dir)) return false;
@@ -120,7 +120,7 @@ Result<bool> sync_system_skills_blocking(const Result<fs::path>& resources_dir, 
 
     std::vector<std::string_view> ok_list, missing, incomplete;
     for (auto skill : kSystemSkills) {
-        auto outcome = sync_one_system_skill(bundled / skill, skills_dir / skill, home);
+        auto outcome = sync_one_system_skill(bundled / skill, skills_dir / skill, kept);
         if (!outcome) return error("sync " + std::string(skill) + ": " + outcome.error());
         switch (*outcome) {
         case SkillSyncOutcome::Ok: ok_list.push_back(skill); break;
@@ -163,13 +163,13 @@ Result<void> ensure_system_skills_installation_current(const fs::path& home) {
     return ok();
 }
 
-runtime::awaitable<Result<bool>> sync_system_skills_for_startup(ResourceSyncLocks& locks,
-                                                                Result<fs::path> resources, fs::path home) {
+runtime::awaitable<Result<bool>> sync_system_skills_for_startup(ResourceSyncLocks& locks, Result<fs::path> resources,
+                                                                std::shared_ptr<workspace_files::ProtectedIdentities> kept) {
     auto guard = co_await locks.system_skills.lock();
     try {
-        co_return co_await runtime::blocking([&resources, &home]() -> Result<bool> {
-            auto complete = PM_TRY(sync_system_skills_blocking(resources, home));
-            PM_TRY_VOID(ensure_system_skills_installation_current(home));
+        co_return co_await runtime::blocking([&resources, &kept]() -> Result<bool> {
+            auto complete = PM_TRY(sync_system_skills_blocking(resources, *kept));
+            PM_TRY_VOID(ensure_system_skills_installation_current(kept->home()));
             return complete;
         });
     } catch (const std::exception& e) {
@@ -179,9 +179,10 @@ runtime::awaitable<Result<bool>> sync_system_skills_for_startup(ResourceSyncLock
     }
 }
 
-Result<bool> sync_admin_agent_blocking(ResourceSyncLocks& locks, const Result<fs::path>& resources_dir, const fs::path& home) {
+Result<bool> sync_admin_agent_blocking(ResourceSyncLocks& locks, const Result<fs::path>& resources_dir,
+                                       workspace_files::ProtectedIdentities& kept) {
     std::lock_guard serialised(locks.admin_agent);
-    auto data = PM_TRY(data_dir_or_error(home));
+    auto data = PM_TRY(data_dir_or_error(kept.home()));
     if (marker_is(data / ".admin-agent-version", kAdminAgentVersion)) return false;
     auto resources = PM_TRY(resources_or_error(resources_dir));
     auto source = resources / "bundled-agents" / "brantovo_helper";
@@ -201,7 +202,6 @@ Result<bool> sync_admin_agent_blocking(ResourceSyncLocks& locks, const Result<fs
         unified_log(LogLevel::Warn, "[admin-agent] symlink_metadata(" + retired_text + ") failed: " + os_error_text(ec) +
                                         " " + std::string(kEmDash) + " continuing");
     }
-    workspace_files::ProtectedIdentities kept(home);
     if (auto merged = merge_dir_recursive(source, data, kept); !merged) return error("Merge failed: " + merged.error());
     if (auto written = write_text(data / ".admin-agent-version", kAdminAgentVersion); !written)
         return error("Version write failed: " + written.error());

@@ -9,7 +9,12 @@
 #include <array>
 #include <filesystem>
 #include <mutex>
+#include <memory>
 #include <string_view>
+
+namespace pm::workspace_files {
+class ProtectedIdentities;
+}
 
 namespace pm::commands {
 
@@ -37,18 +42,22 @@ enum class SkillSyncOutcome { Ok, Missing, Incomplete };
 // installed every skill; the readiness check ends a run that left no complete, current set with
 // "system skills are not ready: ...".
 // Each copies from `resources`, the Resources folder of the run, into the data folder of `home`
-// (empty when no home is known: "Home dir not found").
+// (empty when no home is known: "Home dir not found"); a copy takes the home of `kept`, the
+// process's one check of the files it copies, shared with every other door.
 runtime::awaitable<Result<bool>> sync_system_skills_for_startup(ResourceSyncLocks& locks,
                                                                 Result<std::filesystem::path> resources,
-                                                                std::filesystem::path home);
-Result<bool> sync_system_skills_blocking(const Result<std::filesystem::path>& resources, const std::filesystem::path& home);
-Result<SkillSyncOutcome> sync_one_system_skill(const std::filesystem::path& source, const std::filesystem::path& installed, const std::filesystem::path& home);
+                                                                std::shared_ptr<workspace_files::ProtectedIdentities> kept);
+Result<bool> sync_system_skills_blocking(const Result<std::filesystem::path>& resources,
+                                         workspace_files::ProtectedIdentities& kept);
+Result<SkillSyncOutcome> sync_one_system_skill(const std::filesystem::path& source, const std::filesystem::path& installed,
+                                               workspace_files::ProtectedIdentities& kept);
 bool skill_dir_is_complete(const std::filesystem::path& folder);
 bool all_installed_system_skills_complete(const std::filesystem::path& skills_dir);
 Result<void> ensure_system_skills_installation_current(const std::filesystem::path& home);
 
 // True when synced, false when the marker was already current. Blocking.
-Result<bool> sync_admin_agent_blocking(ResourceSyncLocks& locks, const Result<std::filesystem::path>& resources, const std::filesystem::path& home);
+Result<bool> sync_admin_agent_blocking(ResourceSyncLocks& locks, const Result<std::filesystem::path>& resources,
+                                       workspace_files::ProtectedIdentities& kept);
 Result<bool> sync_cli(ResourceSyncLocks& locks, const Result<std::filesystem::path>& resources, const std::filesystem::path& home);
 
 } // namespace pm::commands

@@ -27,6 +27,9 @@
 namespace pm::tasks {
 struct SchedulerCore;
 }
+namespace pm::workspace_files {
+class ProtectedIdentities;
+}
 
 namespace pm::cron_task {
 
@@ -151,7 +154,10 @@ struct MemoryBatchInputs {
 // each on its own sidecar owned by the task for the request. At most one batch per workspace.
 class MemoryAutoUpdateRunner final : public tasks::MemoryBatchRunner {
 public:
+    // `protected_files` judges the workspace's UPDATE_MEMORY.md as every door judges what it
+    // opens: the process's one set; none makes one for the home of `data_dir`.
     explicit MemoryAutoUpdateRunner(std::filesystem::path data_dir,
+                                    std::shared_ptr<workspace_files::ProtectedIdentities> protected_files = {},
                                     std::chrono::milliseconds request_timeout = std::chrono::seconds(3660));
     // The scheduler is built after its neighbours; held weakly, as it holds this runner.
     void bind(std::weak_ptr<tasks::SchedulerCore> scheduler);
@@ -170,6 +176,7 @@ private:
     void release_workspace(const std::string& key);
 
     std::filesystem::path data_dir_;
+    std::shared_ptr<workspace_files::ProtectedIdentities> protected_files_;
     std::chrono::milliseconds request_timeout_;
     std::mutex mutex_;
     std::weak_ptr<tasks::SchedulerCore> scheduler_;

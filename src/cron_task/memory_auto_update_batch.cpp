@@ -12,6 +12,7 @@
 #include "sidecar/runtime_identity.hpp"
 #include "sidecar/session_lifecycle.hpp"
 #include "workspace_files/memory_rules.hpp"
+#include "workspace_files/protected_paths.hpp"
 #include "tasks/scheduler_controller.hpp"
 #include "pm/json.hpp"
 #include "pm/json_read.hpp"
@@ -157,8 +158,13 @@ std::string memory_update_request_body(const std::string& execution_id, const st
     return dump_compact(body);
 }
 
-MemoryAutoUpdateRunner::MemoryAutoUpdateRunner(std::filesystem::path data_dir, std::chrono::milliseconds request_timeout)
-    : data_dir_(std::move(data_dir)), request_timeout_(request_timeout) {}
+MemoryAutoUpdateRunner::MemoryAutoUpdateRunner(std::filesystem::path data_dir,
+                                               std::shared_ptr<workspace_files::ProtectedIdentities> protected_files,
+                                               std::chrono::milliseconds request_timeout)
+    : data_dir_(std::move(data_dir)), protected_files_(std::move(protected_files)), request_timeout_(request_timeout) {
+    if (!protected_files_)
+        protected_files_ = std::make_shared<workspace_files::ProtectedIdentities>(core::AppDirs::home_of_data(data_dir_));
+}
 
 void MemoryAutoUpdateRunner::bind(std::weak_ptr<tasks::SchedulerCore> scheduler) {
     std::lock_guard lock(mutex_);
@@ -245,8 +251,8 @@ runtime::awaitable<MemoryAutoUpdateBatchResult> MemoryAutoUpdateRunner::run_batc
         co_return result;
     }
     auto workspace = in.workspace_path;
-    auto prepared = co_await runtime::blocking([workspace, home = core::AppDirs::home_of_data(data_dir_)] {
-        return workspace_files::ensure_update_memory_file_for_workspace(workspace, home);
+    auto prepared = co_await runtime::blocking([workspace, kept = protected_files_] {
+        return workspace_files::ensure_update_memory_file_for_workspace(workspace, *kept);
     });
     if (!prepared) {
         unified_log(LogLevel::Warn, "[memory-auto-update] failed to prepare UPDATE_MEMORY.md for " + in.workspace_path +

@@ -217,10 +217,12 @@ struct FdCloser {
 
 // On top of what every door refuses (the one check of an opened file), the channel state that
 // never leaves through a chat: the Space folder whole and every channel's openclaw-state, by the
-// opened file's real path, and under another name (a hard link) by identity.
+// opened file's real path, and under another name (a hard link) by identity. Its walk keeps to
+// the bounds of the kept set of every door.
 class ChannelStateFiles {
 public:
-    explicit ChannelStateFiles(const fs::path& data_dir) {
+    ChannelStateFiles(const fs::path& data_dir, const workspace_files::ProtectedLimits& limits)
+        : max_files_(limits.identities), max_folders_(limits.folders) {
         std::error_code ec;
         data_ = fs::weakly_canonical(data_dir, ec);
         if (ec) data_ = data_dir;
@@ -259,23 +261,29 @@ private:
         return out;
     }
 
-    // Bounded: past the cap the file counts as protected rather than as checked.
+    // Bounded: past either cap the file counts as protected rather than as checked.
     bool linked_from_inside(const struct stat& st) const {
-        constexpr std::size_t kMaxEntries = 50'000;
-        std::size_t seen = 0;
+        std::size_t files = 0, walked = 0;
         for (const auto& folder : folders()) {
             std::error_code ec;
             fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
             for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-                if (++seen > kMaxEntries) return true;
                 struct stat other {};
-                if (::lstat(it->path().c_str(), &other) == 0 && S_ISREG(other.st_mode) && same_file(st, other)) return true;
+                if (::lstat(it->path().c_str(), &other) != 0) continue;
+                if (S_ISDIR(other.st_mode)) {
+                    if (++walked > max_folders_) return true;
+                } else if (S_ISREG(other.st_mode)) {
+                    if (++files > max_files_) return true;
+                    if (same_file(st, other)) return true;
+                }
             }
         }
         return false;
     }
 
     fs::path data_;
+    std::size_t max_files_;
+    std::size_t max_folders_;
 };
 
 struct MediaFile {
@@ -300,11 +308,12 @@ Result<MediaFile> read_media_file(const std::string& path, const fs::path& data_
 
     // What every door refuses, judged on the opened file. A data folder with no known home beside
     // it (a run without HOME keeps it in the current folder) is judged as the home it lies in.
-    const ChannelStateFiles channel_state(data_dir);
+    const ChannelStateFiles channel_state(data_dir, kept.limits());
     std::optional<workspace_files::ProtectedIdentities> of_data_folder;
     workspace_files::ProtectedIdentities* check = &kept;
     if (kept.home().empty()) {
-        if (auto home = core::AppDirs::home_of_data(channel_state.data()); !home.empty()) check = &of_data_folder.emplace(home);
+        if (auto home = core::AppDirs::home_of_data(channel_state.data()); !home.empty())
+            check = &of_data_folder.emplace(home, kept.limits());
     }
     if (!check->check_descriptor(file.fd)) return error(unreadable(kProtectedFile));
 

@@ -298,9 +298,9 @@ void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& s
                 });
             });
     r.async("cmd_ensure_update_memory_file", ipc::args(str("workspacePath")),
-            [home](std::string workspace) -> awaitable<Result<UpdateMemoryFileResult>> {
+            [kept](std::string workspace) -> awaitable<Result<UpdateMemoryFileResult>> {
                 return on_blocking_pool<UpdateMemoryFileResult>(
-                    "ensure UPDATE_MEMORY.md", [workspace, home] { return ensure_update_memory_file_for_workspace(workspace, home); });
+                    "ensure UPDATE_MEMORY.md", [workspace, kept] { return ensure_update_memory_file_for_workspace(workspace, *kept); });
             });
 
     // ---- CLAUDE.md ----

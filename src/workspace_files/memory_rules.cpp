@@ -96,15 +96,16 @@ Result<MemoryRuleSubstrateResult> ensure_memory_rule_substrate(const fs::path& r
     return result;
 }
 
-Result<UpdateMemoryFileResult> ensure_update_memory_file_for_workspace(const std::string& workspace, const fs::path& home) {
+Result<UpdateMemoryFileResult> ensure_update_memory_file_for_workspace(const std::string& workspace, ProtectedIdentities& kept) {
+    const fs::path& home = kept.home();
     fs::path root = PM_TRY(validate_workspace_root(workspace, home));
     PM_TRY(ensure_memory_rule_substrate(root, home));
     root = PM_TRY(validate_workspace_root(workspace, home));
     fs::path file = PM_TRY(resolve_inside_workspace(root, "UPDATE_MEMORY.md", home));
-    return ensure_update_memory_file_at(file, home);
+    return ensure_update_memory_file_at(file, kept);
 }
 
-Result<UpdateMemoryFileResult> ensure_update_memory_file_at(const fs::path& path, const fs::path& home) {
+Result<UpdateMemoryFileResult> ensure_update_memory_file_at(const fs::path& path, ProtectedIdentities& kept) {
     while (true) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0) {
@@ -113,7 +114,7 @@ Result<UpdateMemoryFileResult> ensure_update_memory_file_at(const fs::path& path
             auto fd = open_regular_file(path, O_RDONLY | O_NOFOLLOW);
             if (!fd) return pm::error("read failed: " + fd.error().text());
             // Its text goes to the page and to the agent: never a key's under another name.
-            if (auto linked = ProtectedIdentities(home).check_descriptor(fd->get()); !linked)
+            if (auto linked = kept.check_descriptor(fd->get()); !linked)
                 return pm::error("read failed: " + linked.error());
             auto read = read_up_to(fd->get());
             if (!read) return pm::error("read failed: " + read.error());

@@ -9,6 +9,8 @@
 
 namespace pm::workspace_files {
 
+class ProtectedIdentities;
+
 struct RuleFileSpec {
     std::string_view file_name;
     std::string_view older_name;
@@ -36,8 +38,9 @@ Result<std::optional<MemoryRuleFileState>> existing_rule_state(const std::filesy
 Result<MemoryRuleFileState> ensure_rule_file(const std::filesystem::path& rules_dir, const RuleFileSpec& spec);
 // `root` as validate_workspace_root returns it.
 Result<MemoryRuleSubstrateResult> ensure_memory_rule_substrate(const std::filesystem::path& root, const std::filesystem::path& home);
-Result<UpdateMemoryFileResult> ensure_update_memory_file_for_workspace(const std::string& workspace, const std::filesystem::path& home);
-// An existing file that is a hard link to a protected one (under `home`) is not read.
-Result<UpdateMemoryFileResult> ensure_update_memory_file_at(const std::filesystem::path& path, const std::filesystem::path& home);
+// The workspace's paths are judged against the home of `kept`, the process's one check of an
+// opened file: an existing file that is another name of a protected one is not read.
+Result<UpdateMemoryFileResult> ensure_update_memory_file_for_workspace(const std::string& workspace, ProtectedIdentities& kept);
+Result<UpdateMemoryFileResult> ensure_update_memory_file_at(const std::filesystem::path& path, ProtectedIdentities& kept);
 
 } // namespace pm::workspace_files

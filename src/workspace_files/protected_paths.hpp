@@ -98,6 +98,8 @@ public:
     ProtectedIdentities& operator=(const ProtectedIdentities&) = delete;
 
     const std::filesystem::path& home() const { return home_; }
+    // What bounds the set: a door that walks protected folders of its own keeps to the same bounds.
+    const ProtectedLimits& limits() const { return limits_; }
 
     // The check of an opened file, after its open: its real location (/proc/self/fd) against the
     // table, with the entry's text; and, when it has more than one link or its location no longer

@@ -21,10 +21,11 @@ protected:
     fs::path marker() const { return data() / ".system-skills-version"; }
     Result<bool> sync() {
         Result<bool> out = error(std::string("not run"));
-        runtime::block_on([&]() -> runtime::awaitable<void> { out = co_await sync_system_skills_for_startup(locks, resources(), home.path()); }());
+        runtime::block_on([&]() -> runtime::awaitable<void> { out = co_await sync_system_skills_for_startup(locks, resources(), kept); }());
         return out;
     }
     ResourceSyncLocks locks;
+    std::shared_ptr<workspace_files::ProtectedIdentities> kept = std::make_shared<workspace_files::ProtectedIdentities>(home.path());
 };
 
 TEST_F(ResourceSync, FullSyncWritesTheMarkerLastAndACurrentOneCopiesNothing) {
@@ -61,6 +62,18 @@ TEST_F(ResourceSync, OneLostSkillFileReinstallsAllEleven) {
     EXPECT_TRUE(skill_dir_is_complete(skills() / "tool-creator"));
     EXPECT_EQ(read(home.path() / "elsewhere" / "SKILL.md"), "linked");
     EXPECT_EQ(read(skills() / "my-own" / "SKILL.md"), "mine");
+}
+
+// The syncs judge what they copy with the set handed in, the one every door shares: a resource
+// file that is another name of a key is left out, and the set keeps what it gathered for it.
+TEST_F(ResourceSync, AResourceThatIsAnotherNameOfAKeyIsLeftOutByTheSharedCheck) {
+    bundled_skills();
+    write(home.path() / ".ssh" / "id_rsa", "PRIVATE KEY");
+    fs::create_hard_link(home.path() / ".ssh" / "id_rsa", resources() / "bundled-skills" / "agent-browser" / "key.md");
+    ASSERT_TRUE(sync().value());
+    EXPECT_FALSE(fs::exists(skills() / "agent-browser" / "key.md"));
+    EXPECT_TRUE(skill_dir_is_complete(skills() / "agent-browser"));
+    EXPECT_GT(kept->gatherings(), 0u);
 }
 
 TEST_F(ResourceSync, IncompleteResourcesEndInAReadinessError) {
@@ -109,17 +122,17 @@ TEST_F(ResourceSync, ConcurrentCallsCopyOnce) {
 
 TEST_F(ResourceSync, AdminAgent) {
     write(data() / ".admin-agent-version", "24\n");
-    EXPECT_EQ(sync_admin_agent_blocking(locks, resources(), home.path()).value(), false);   // the missing source goes unnoticed
+    EXPECT_EQ(sync_admin_agent_blocking(locks, resources(), *kept).value(), false);   // the missing source goes unnoticed
 
     write(data() / ".admin-agent-version", "23");
-    EXPECT_EQ(sync_admin_agent_blocking(locks, resources(), home.path()).error(),
+    EXPECT_EQ(sync_admin_agent_blocking(locks, resources(), *kept).error(),
               "Admin agent not found: \"" + (resources() / "bundled-agents" / "brantovo_helper").string() + "\"");
     fs::copy(pm::test::source_dir() / "resources" / "bundled-agents", resources() / "bundled-agents",
              fs::copy_options::recursive);
     write(data() / ".claude" / "skills" / "self-config" / "SKILL.md", "old");
     write(data() / "CLAUDE.md", "user text");
     write(data() / "mine.txt", "mine");
-    EXPECT_EQ(sync_admin_agent_blocking(locks, resources(), home.path()).value(), true);
+    EXPECT_EQ(sync_admin_agent_blocking(locks, resources(), *kept).value(), true);
     EXPECT_FALSE(fs::exists(data() / ".claude" / "skills" / "self-config"));
     EXPECT_TRUE(logged("[admin-agent] retired .claude/skills/self-config"));
     EXPECT_EQ(read(data() / "CLAUDE.md"), read(resources() / "bundled-agents" / "brantovo_helper" / "CLAUDE.md"));

@@ -278,11 +278,23 @@ TEST_F(ManagementCliEndToEnd, PluginChannelFromATerminal) {
     ASSERT_TRUE(bytes.has_value()) << media->dump();
     EXPECT_EQ(*bytes, png);
 
-    // The program's own settings never leave.
-    auto [refused_code, refused] = cli({"im", "send-media", "--botId", "oc1", "--chatId", "chat-1", "--platform", "x",
-                                        "--filePath", (home.data_dir() / "config.json").string()});
-    EXPECT_EQ(refused_code, 1);
-    EXPECT_NE(refused.find("Permission denied (protected application file)"), std::string::npos) << refused;
+    // The program's own settings and the home's secrets never leave.
+    fs::create_directories(home.path() / ".ssh");
+    std::ofstream(home.path() / ".ssh" / "notes.txt") << "PRIVATE KEY";
+    for (const auto& secret : {home.data_dir() / "config.json", home.path() / ".ssh" / "notes.txt"}) {
+        SCOPED_TRACE(secret.string());
+        auto [refused_code, refused] = cli({"im", "send-media", "--botId", "oc1", "--chatId", "chat-1", "--platform", "x",
+                                            "--filePath", secret.string()});
+        EXPECT_EQ(refused_code, 1);
+        EXPECT_NE(refused.find("Permission denied (protected application file)"), std::string::npos) << refused;
+    }
+    std::size_t media_sent = 0;
+    std::ifstream log_in(bridge_log);
+    for (std::string line; std::getline(log_in, line);) {
+        auto entry = nlohmann::json::parse(line, nullptr, false);
+        media_sent += entry.is_object() && entry.value("path", "") == "/send-media";
+    }
+    EXPECT_EQ(media_sent, 1u);  // the picture alone
 
     // Stopping the running channel shuts its bridge down; config.json still enables it, so the
     // channel monitor starts it again.

@@ -17,8 +17,11 @@
 #include "net/http_client.hpp"
 #include "pm/base64.hpp"
 #include "support/blocking.hpp"
+#include "workspace_files/protected_paths.hpp"
 
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -466,6 +469,63 @@ TEST_F(SendMediaTest, TheProgramsOwnFilesAndTheHomesSecretsAreRefusedHoweverThey
     EXPECT_EQ(send((dir_ / "copy.json").string())["ok"], true);
     EXPECT_EQ(send((data / "credentials").string())["error"], "File not found or unreadable: Is a directory");
     ASSERT_EQ(bridge_->sent.size(), 1u);
+    // The system's folders are refused by other doors, not by this one: a file under /var/tmp is sent.
+    std::string var_tmp = "/var/tmp/pm-media-XXXXXX";
+    ASSERT_NE(::mkdtemp(var_tmp.data()), nullptr);
+    std::ofstream(fs::path(var_tmp) / "report.txt") << "hello";
+    const auto from_var_tmp = send((fs::path(var_tmp) / "report.txt").string());
+    fs::remove_all(var_tmp);
+    EXPECT_EQ(from_var_tmp.dump(), R"({"fileName":"report.txt","fileSize":5,"ok":true})");
+    EXPECT_EQ(bridge_->sent.size(), 2u);
+}
+
+// A file with other names is looked for in the channels' state by a walk that keeps to the
+// bounds of the kept set every door shares (low here): within them it is sent, past either the
+// count of files or the count of folders it is refused, never judged by half a walk.
+class SendMediaBoundsTest : public SendMediaTest {
+protected:
+    void shape(ManagementServices& services) override {
+        services.protected_files = std::make_shared<workspace_files::ProtectedIdentities>(
+            home_.path(), workspace_files::ProtectedLimits{.identities = 100, .folders = 20});
+    }
+};
+
+TEST_F(SendMediaBoundsTest, TheChannelStateIsWalkedWithinTheBoundsOfTheKeptSet) {
+    const auto data = home_.data_dir();
+    std::ofstream(dir_ / "shared.txt") << "hello";
+    fs::create_hard_link(dir_ / "shared.txt", home_.path() / "shared-too.txt");
+    auto files = [](const fs::path& folder, int from, int to) {
+        fs::create_directories(folder);
+        for (int i = from; i < to; ++i) std::ofstream(folder / ("f" + std::to_string(i)));
+    };
+    struct Case {
+        std::string what;
+        std::function<void()> make;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"within both bounds", [&] { files(data / "space/cache", 0, 90); }, true},
+        {"past the files' bound", [&] { files(data / "im_bots/b1/openclaw-state", 0, 11); }, false},
+        {"past the folders' bound",
+         [&] {
+             fs::remove_all(data / "space/cache");
+             for (int i = 0; i < 21; ++i) fs::create_directories(data / "space/d" / std::to_string(i));
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        bridge_->sent.clear();
+        const auto reply = send((dir_ / "shared.txt").string());
+        if (c.sent) {
+            EXPECT_EQ(reply.dump(), R"({"fileName":"shared.txt","fileSize":5,"ok":true})");
+            EXPECT_EQ(bridge_->sent.size(), 1u);
+        } else {
+            EXPECT_EQ(reply.dump(), denied());
+            EXPECT_TRUE(bridge_->sent.empty());
+        }
+    }
 }
 
 // A data folder reached through a link of another name has no home beside it to check by identity:

@@ -80,7 +80,7 @@ TEST_F(SpaceAvatar, PathChecksAndLimits) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.path);
-        auto checked = check_avatar_path(c.path);
+        auto checked = check_avatar_path(c.path, home.path());
         pm::Result<std::string> outcome = checked ? avatar_extension(checked->path) : pm::Result<std::string>(pm::error(checked.error()));
         if (c.expected.empty()) {
             ASSERT_TRUE(outcome) << outcome.error();
@@ -92,7 +92,7 @@ TEST_F(SpaceAvatar, PathChecksAndLimits) {
             EXPECT_EQ(outcome.error(), c.expected);
         }
     }
-    auto missing = check_avatar_path((home.path() / "missing.png").string());
+    auto missing = check_avatar_path((home.path() / "missing.png").string(), home.path());
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("Failed to inspect avatar image: ")) << missing.error();
     EXPECT_EQ(profile_avatar_mime_and_filename("/x/Photo.PNG")->content_type, "image/png");
@@ -102,7 +102,7 @@ TEST_F(SpaceAvatar, PathChecksAndLimits) {
 
 TEST_F(SpaceAvatar, FileSwappedOrLinkedBetweenChecks) {
     auto path = file("swap.png", png_bytes(8, 8));
-    auto checked = check_avatar_path(path.string());
+    auto checked = check_avatar_path(path.string(), home.path());
     ASSERT_TRUE(checked);
     // Another file renamed over the checked one.
     auto other = file("other.png", png_bytes(9, 9));
@@ -110,7 +110,7 @@ TEST_F(SpaceAvatar, FileSwappedOrLinkedBetweenChecks) {
     EXPECT_EQ(read_avatar_file_bytes(path, checked->device, checked->inode, kept).error(), "Avatar image changed while reading");
 
     // A link put in its place after the first inspection.
-    auto second = check_avatar_path(path.string());
+    auto second = check_avatar_path(path.string(), home.path());
     ASSERT_TRUE(second);
     auto target = file("target.png", png_bytes(8, 8));
     fs::remove(path);
@@ -120,15 +120,21 @@ TEST_F(SpaceAvatar, FileSwappedOrLinkedBetweenChecks) {
     EXPECT_TRUE(linked.error().starts_with("Failed to open avatar image: ")) << linked.error();
 }
 
-// A picked avatar is uploaded only once the file opened is judged: one in ~/.ssh, or another
-// name of one, is refused by each of the three forms that upload one.
+// A picked avatar is judged by its name, then by the file opened: one in ~/.ssh, another name of
+// one, or one in a protected system folder (refused before anything looks for it) is refused by
+// each of the three forms that upload one.
 TEST_F(SpaceAvatar, AnAvatarInAProtectedFolderIsRefused) {
     const auto in_ssh = home.path() / ".ssh" / "x.png";
     fs::create_directories(in_ssh.parent_path());
     write_file(in_ssh, png_bytes(8, 8));
     fs::create_hard_link(in_ssh, home.path() / "linked.png");
-    const std::string refused = "Access denied: protected credential path";
-    for (const auto& path : {in_ssh, home.path() / "linked.png"}) {
+    const std::string credential = "Access denied: protected credential path";
+    const std::pair<fs::path, std::string> kCases[] = {
+        {in_ssh, credential},
+        {home.path() / "linked.png", credential},
+        {"/etc/x.png", "Access denied: protected system directory"},
+    };
+    for (const auto& [path, refused] : kCases) {
         SCOPED_TRACE(path.string());
         auto profile = profile_form(SpaceUpdateProfileInput{"Ada", path.string(), std::nullopt, std::nullopt}, kept);
         ASSERT_FALSE(profile);

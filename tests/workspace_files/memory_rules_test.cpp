@@ -4,6 +4,7 @@
 #include "platform/trash.hpp"
 #include "support/recording_opener.hpp"
 #include "workspace_files/commands.hpp"
+#include "workspace_files/protected_paths.hpp"
 #include "workspace_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -59,30 +60,39 @@ TEST_F(MemoryRules, OlderNamesLinksAndDirectories) {
 }
 
 TEST_F(MemoryRules, UpdateMemoryFile) {
-    auto created = ensure_update_memory_file_for_workspace(ws.string(), home.path());
+    // A time of day an hour ahead: the folders the test makes count as settled, as a real home's are.
+    ProtectedIdentities kept(home.path(),
+                             {.wall_clock = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); }});
+    auto created = ensure_update_memory_file_for_workspace(ws.string(), kept);
     ASSERT_TRUE(created) << created.error();
     EXPECT_TRUE(created->created);
     EXPECT_EQ(created->content.size(), 230u);
     EXPECT_EQ(read(ws / "UPDATE_MEMORY.md"), created->content);
     EXPECT_TRUE(fs::exists(rules() / "04-MEMORY.md"));
     write(ws / "UPDATE_MEMORY.md", "");
-    auto empty = ensure_update_memory_file_for_workspace(ws.string(), home.path());
+    auto empty = ensure_update_memory_file_for_workspace(ws.string(), kept);
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->content, "");
     EXPECT_FALSE(empty->created);
     write(ws / "UPDATE_MEMORY.md", "\xFF");
-    EXPECT_TRUE(ensure_update_memory_file_for_workspace(ws.string(), home.path()).error().starts_with("read failed: "));
+    EXPECT_TRUE(ensure_update_memory_file_for_workspace(ws.string(), kept).error().starts_with("read failed: "));
     fs::remove(ws / "UPDATE_MEMORY.md");
     fs::create_symlink(outside / "x", ws / "UPDATE_MEMORY.md");
-    EXPECT_EQ(ensure_update_memory_file_for_workspace(ws.string(), home.path()).error(),
+    EXPECT_EQ(ensure_update_memory_file_for_workspace(ws.string(), kept).error(),
               "UPDATE_MEMORY.md is a symlink; refusing to read it");
     EXPECT_FALSE(fs::exists(outside / "x"));
     // Another name of a key is refused as a link is, and its text is not handed out.
     fs::remove(ws / "UPDATE_MEMORY.md");
     write(home.path() / ".ssh" / "id_ed25519", "PRIVATE KEY");
     fs::create_hard_link(home.path() / ".ssh" / "id_ed25519", ws / "UPDATE_MEMORY.md");
-    EXPECT_EQ(ensure_update_memory_file_for_workspace(ws.string(), home.path()).error(),
+    EXPECT_EQ(ensure_update_memory_file_for_workspace(ws.string(), kept).error(),
               "read failed: Access denied: protected credential path");
+    // Judged by the set handed in, which keeps what it gathered: a second read walks nothing again.
+    const auto walked = kept.gatherings();
+    EXPECT_GT(walked, 0u);
+    EXPECT_EQ(ensure_update_memory_file_for_workspace(ws.string(), kept).error(),
+              "read failed: Access denied: protected credential path");
+    EXPECT_EQ(kept.gatherings(), walked);
 }
 
 TEST_F(MemoryRules, ConcurrentFirstCallsWriteEachFileOnce) {

@@ -122,10 +122,12 @@ bool is_symlink_mode(mode_t mode) { return S_ISLNK(mode); }
 
 } // namespace
 
-Result<AvatarFileCheck> check_avatar_path(std::string_view trimmed_path) {
+Result<AvatarFileCheck> check_avatar_path(std::string_view trimmed_path, const fs::path& home) {
     fs::path path{std::string(trimmed_path)};
     if (!path.is_absolute()) return error("Avatar image path must be absolute");
     if (trimmed_path.find('\0') != std::string_view::npos) return error("Failed to inspect avatar image: path holds a NUL");
+    // Judged by name as every upload door judges a picked path, then by what is opened.
+    PM_TRY(workspace_files::validate_file_path_with_home(trimmed_path, home));
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return error("Failed to inspect avatar image: " + os_error_text(errno));
     if (is_symlink_mode(st.st_mode)) return error("Avatar image path must not be a symlink");
@@ -207,7 +209,7 @@ Result<std::string> normalize_avatar_bytes_to_webp(std::string_view bytes) {
 
 Result<net::MultipartPart> normalized_avatar_upload_part(std::string_view trimmed_path,
                                                         workspace_files::ProtectedIdentities& kept) {
-    auto checked = PM_TRY(check_avatar_path(trimmed_path));
+    auto checked = PM_TRY(check_avatar_path(trimmed_path, kept.home()));
     PM_TRY(avatar_extension(checked.path));
     auto bytes = PM_TRY(read_avatar_file_bytes(checked.path, checked.device, checked.inode, kept));
     auto webp = PM_TRY(normalize_avatar_bytes_to_webp(bytes));

@@ -26,8 +26,9 @@ struct AvatarFileCheck {
     dev_t device = 0;
     ino_t inode = 0;
 };
-// Absolute, not a link, a regular file, at most 5 MiB (in that order).
-Result<AvatarFileCheck> check_avatar_path(std::string_view trimmed_path);
+// Absolute, outside the protected entries by name and real location (`home` the user's, empty
+// when none is known), not a link, a regular file, at most 5 MiB (in that order).
+Result<AvatarFileCheck> check_avatar_path(std::string_view trimmed_path, const std::filesystem::path& home);
 // The lower-cased extension when it is png, jpg, jpeg or webp.
 Result<std::string> avatar_extension(const std::filesystem::path& path);
 // Content type and upload name of an avatar sent unconverted.

@@ -75,7 +75,7 @@ Result<std::vector<net::MultipartPart>> space_form(const SpaceUpdateSpaceInput& 
         form.push_back(text_part("name", std::string(name)));
     }
     if (present_and_not_blank(input.avatar_file_path)) {
-        auto checked = PM_TRY(check_avatar_path(trim(*input.avatar_file_path)));
+        auto checked = PM_TRY(check_avatar_path(trim(*input.avatar_file_path), kept.home()));
         auto kind = PM_TRY(profile_avatar_mime_and_filename(checked.path));
         auto bytes = PM_TRY(read_avatar_file_bytes(checked.path, checked.device, checked.inode, kept));
         net::MultipartPart part;
