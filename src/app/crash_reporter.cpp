@@ -111,8 +111,8 @@ std::string render_crash_report(const CrashInfo& info, system_clock::time_point 
 std::optional<fs::path> write_crash_report(const CrashInfo& info) {
     try {
         const fs::path& dir = g_crash_dir;
-        std::error_code ec;
-        fs::create_directories(dir, ec);
+        // The unchecked maker: a crash may happen on a loop thread.
+        (void)core::utils::create_private_folders_anywhere(dir);
         long pid = static_cast<long>(::getpid());
         auto path = dir / crash_file_name(system_clock::now(), pid);
         auto trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());

@@ -199,9 +199,8 @@ awaitable<Result<RefreshOutcome>> refresh_once(net::HttpClient& client, std::opt
     if (!co_await runtime::blocking(enabled)) co_return RefreshOutcome::Disabled;
     PM_CO_TRY(auto dir, cache_dir(data_dir));
     auto prepare = [&]() -> Result<std::optional<CacheMeta>> {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return error("create cache dir failed: " + ec.message());
+        if (auto made = core::utils::create_private_folders(dir); !made)
+            return error("create cache dir failed: " + made.error().reason());
         return read_meta(dir / kMetaFile);
     };
     PM_CO_TRY(auto meta, co_await runtime::blocking(prepare));

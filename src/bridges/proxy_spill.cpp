@@ -82,7 +82,7 @@ Result<SpillState> claim_spill(const ProxySpillManager& manager) {
         s.body_path = manager.refs_dir() / id;
         s.meta_part_path = manager.refs_dir() / (id + ".meta.json.part");
         s.meta_path = manager.refs_dir() / (id + ".meta.json");
-        s.fd = ::open(s.part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        s.fd = ::open(s.part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (s.fd < 0) {
             if (errno == EEXIST) continue;
             return error("[proxy] failed to claim spill part " + s.part_path.string() + ": " + os_error_text(errno));
@@ -141,9 +141,8 @@ void retry_orphans_locked(BudgetState& budget) {
 
 awaitable<Result<SpillState>> init_spill(ProxySpillManager& manager) {
     auto make_dir = [&manager]() -> Result<void> {
-        std::error_code ec;
-        fs::create_directories(manager.refs_dir(), ec);
-        if (ec) return error("[proxy] failed to create refs directory: " + ec.message());
+        if (auto made = core::utils::create_private_folders(manager.refs_dir()); !made)
+            return error("[proxy] failed to create refs directory: " + made.error().reason());
         return ok();
     };
     auto prepared = co_await runtime::blocking(std::move(make_dir));
@@ -218,7 +217,7 @@ awaitable<Result<SpilledBody>> commit_spill(ProxySpillManager& manager, SpillSta
     PM_CO_TRY_VOID(co_await manager.reserve(meta.size()));
     state.reserved_bytes = sat_add(state.reserved_bytes, meta.size());
     auto publish_meta = [&state, &meta]() -> Result<void> {
-        int fd = ::open(state.meta_part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        int fd = ::open(state.meta_part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return error("[proxy] failed to claim ref metadata part: " + os_error_text(errno));
         state.cleanup_paths.push_back(state.meta_part_path);
         if (auto w = write_all(fd, meta); !w) {

@@ -114,9 +114,8 @@ Result<bool> sync_system_skills_blocking(const Result<fs::path>& resources_dir, 
     auto resources = PM_TRY(resources_or_error(resources_dir));
     auto bundled = resources / "bundled-skills";
     if (!metadata_readable(bundled)) return error("bundled-skills not found: " + debug_path(bundled));
-    std::error_code ec;
-    fs::create_directories(skills_dir, ec);
-    if (ec) return error("Failed to create skills dir: " + os_error_text(ec));
+    if (auto made = core::utils::create_private_folders(skills_dir); !made)
+        return error("Failed to create skills dir: " + made.error().text());
 
     std::vector<std::string_view> ok_list, missing, incomplete;
     for (auto skill : kSystemSkills) {

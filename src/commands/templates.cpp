@@ -169,8 +169,8 @@ Result<std::string> copy_folder_to_templates(const std::string& source_path, con
     if (!fs::is_directory(source, ec)) return error("Source folder not found: " + source_path);
     PM_TRY_VOID(require_home(home));
     auto library = templates_dir(home);
-    fs::create_directories(library, ec);
-    if (ec) return error("Failed to create templates dir: " + os_error_text(ec));
+    if (auto made = core::utils::create_private_folders(library); !made)
+        return error("Failed to create templates dir: " + made.error().text());
     auto name = sanitize_workspace_name(template_name);
     if (name.empty()) return error(std::string("Template name is empty after sanitization"));
     auto destination = find_available_workspace_path(library, name);

@@ -146,9 +146,8 @@ Result<void> run_session_metadata_watcher(const AppDirs& dirs, std::shared_ptr<A
     if (!path.has_parent_path()) return error("sessions.json 缺少父目录");
     const fs::path data_dir = path.parent_path();
     const fs::path sessions_dir = data_dir / "sessions";
-    std::error_code ec;
-    fs::create_directories(sessions_dir, ec);
-    if (ec) return error("创建 Session 目录失败：" + ec.message());
+    if (auto made = utils::create_private_folders(sessions_dir); !made)
+        return error("创建 Session 目录失败：" + made.error().reason());
 
     auto queue = std::make_shared<platform::FsBatchQueue>();
     auto created = platform::FsWatcher::create(kDebounce, [queue](platform::FsWatchBatch batch) { queue->push(std::move(batch)); });

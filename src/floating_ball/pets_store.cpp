@@ -38,7 +38,7 @@ Result<void> store_copy_file(const fs::path& from, const fs::path& to, workspace
     auto in = core::utils::open_regular_file(from, O_RDONLY | O_NOFOLLOW);
     if (!in) return error(in.error().text());
     PM_TRY_VOID(kept.check_descriptor(in->get()));
-    core::utils::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    core::utils::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return error(store_os_error(errno));
     char buf[65536];
     for (;;) {
@@ -58,10 +58,10 @@ Result<void> store_copy_file(const fs::path& from, const fs::path& to, workspace
     return ok();
 }
 
+// The pets folder and what is unpacked or staged in it are folders of the data folder: 0700.
 Result<void> store_create_dirs(const fs::path& dir, const std::string& prefix) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return error(prefix + store_display(dir) + " (" + ec.message() + " (os error " + std::to_string(ec.value()) + "))");
+    if (auto made = core::utils::create_private_folders(dir); !made)
+        return error(prefix + store_display(dir) + " (" + store_os_error(made.error().code) + ")");
     return ok();
 }
 
@@ -196,7 +196,7 @@ Result<void> extract_zip(zip_t* archive, const fs::path& into, const std::string
         PM_TRY_VOID(store_create_dirs(destination.parent_path(), "创建 zip 解包目录失败："));
         zip_file_t* entry = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
         if (!entry) return error("读取 zip 条目失败：" + label + " (" + zip_strerror(archive) + ")");
-        int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (out < 0) {
             int e = errno;
             zip_fclose(entry);

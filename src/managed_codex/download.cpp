@@ -150,7 +150,7 @@ Result<DownloadedArchive> download_to_file_with_hash(const CodexHttpClient& clie
         }
         // Made new, never written through a link or a FIFO left at the name.
         (void)::unlink(target.c_str());
-        t->fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        t->fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (t->fd < 0) {
             t->failure = "[managed-codex] Failed to create artifact file: " + core::utils::os_error_text(errno);
             return false;

@@ -71,14 +71,13 @@ Result<void> install_extract_entry(zip_t* archive, zip_uint64_t index, const std
     total += declared;
     if (total > kUnpackedCap) return error("[managed-codex] Artifact unpacked size exceeded limit");
     auto target = staging / normalized;
-    std::error_code ec;
     if (directory) {
-        fs::create_directories(target, ec);
-        if (ec) return error("[managed-codex] Failed to create directory: " + ec.message());
+        if (auto made = core::utils::create_private_folders(target); !made)
+            return error("[managed-codex] Failed to create directory: " + made.error().reason());
         return ok();
     }
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return error("[managed-codex] Failed to create parent dir: " + ec.message());
+    if (auto made = core::utils::create_private_folders(target.parent_path()); !made)
+        return error("[managed-codex] Failed to create parent dir: " + made.error().reason());
     // Made new in the staging folder: an entry given twice replaces the first, never through a link.
     (void)::unlink(target.c_str());
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -141,8 +140,8 @@ Result<void> install_unpack_and_publish(const InstallContext& context, std::stri
                      ", got " + std::to_string(count));
     auto allowlist = PM_TRY(validate_artifact_file_allowlist(artifact.file_allowlist, artifact.executable_relative_path));
     std::error_code ec;
-    fs::create_directories(staging, ec);
-    if (ec) return error("[managed-codex] Failed to create staging dir: " + ec.message());
+    if (auto made = core::utils::create_private_folders(staging); !made)
+        return error("[managed-codex] Failed to create staging dir: " + made.error().reason());
     std::uint64_t total = 0;
     for (zip_int64_t i = 0; i < count; ++i)
         PM_TRY_VOID(install_extract_entry(archive.get(), static_cast<zip_uint64_t>(i), allowlist, staging, total));
@@ -167,8 +166,8 @@ Result<void> install_unpack_and_publish(const InstallContext& context, std::stri
                                     " notarization=" + install_none(verification.notarization));
 
     // The swap. From here the staging directory is consumed or removed by the caller.
-    fs::create_directories(install_dir.parent_path(), ec);
-    if (ec) return error("[managed-codex] Failed to create install parent: " + ec.message());
+    if (auto made = core::utils::create_private_folders(install_dir.parent_path()); !made)
+        return error("[managed-codex] Failed to create install parent: " + made.error().reason());
     bool existing = PM_TRY(has_path_entry(install_dir));
     bool backed_up = false;
     if (existing) {
@@ -251,9 +250,8 @@ Result<void> install_verified_artifact(const InstallContext& context, std::strin
                                        const std::string& archive_sha256, const std::string& manifest_signature) {
     const auto& data_dir = context.data_dir;
     auto root = PM_TRY(runtime_root(data_dir));
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return error("[managed-codex] Failed to create runtime root: " + ec.message());
+    if (auto made = core::utils::create_private_folders(root); !made)
+        return error("[managed-codex] Failed to create runtime root: " + made.error().reason());
     std::string suffix = std::string(kRequiredVersion) + "-" + std::string(platform) + "-";
     auto install_dir = root / std::string(kRequiredVersion) / std::string(platform);
     auto staging = root / (".staging-" + suffix + uuid_v4());
@@ -275,9 +273,8 @@ Result<ManagedCodexStatus> download_and_install_runtime(const InstallContext& co
     unified_log(LogLevel::Info, "[managed-codex] download requested runtime=codex runtimeSource=managed-provider version=" +
                                     std::string(kRequiredVersion) + " platform=" + platform + " manifest=" + manifest_url);
     auto root = PM_TRY(runtime_root(data_dir));
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return error("[managed-codex] Failed to create runtime root: " + ec.message());
+    if (auto made = core::utils::create_private_folders(root); !made)
+        return error("[managed-codex] Failed to create runtime root: " + made.error().reason());
     PM_TRY(cleanup_abandoned_download_dirs(root));
     auto previous = runtime_install_state(data_dir);
     if (previous.status == "installed") {
@@ -329,8 +326,8 @@ Result<ManagedCodexStatus> download_and_install_runtime(const InstallContext& co
     auto artifact = validate_manifest_for_platform(std::move(verified->manifest), platform, settings);
     if (!artifact) return fail(artifact.error());
     auto download_dir = root / (".download-" + std::string(kRequiredVersion) + "-" + platform + "-" + uuid_v4());
-    fs::create_directories(download_dir, ec);
-    if (ec) return fail("[managed-codex] Failed to create download temp dir: " + ec.message());
+    if (auto made = core::utils::create_private_folders(download_dir); !made)
+        return fail("[managed-codex] Failed to create download temp dir: " + made.error().reason());
     auto archive_path = download_dir / "codex-runtime.zip";
     ProgressContext progress{platform, previous, {}, data_dir};
     Result<ManagedCodexStatus> outcome = [&]() -> Result<ManagedCodexStatus> {

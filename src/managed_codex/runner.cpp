@@ -123,13 +123,12 @@ Result<core::ChildSpawnOptions> managed_codex_command(const std::optional<fs::pa
     auto binary = binary_path_for_installed_meta(data_dir, *meta, kPlatform);
     if (!binary) return error(not_installed);
     auto home = PM_TRY(codex_home(data_dir));
-    std::error_code ec;
-    fs::create_directories(home, ec);
-    if (ec) return error("[managed-codex] Cannot create CODEX_HOME: " + ec.message());
-    fs::create_directories(home / "logs", ec);
-    if (ec) return error("[managed-codex] Cannot create CODEX_HOME/logs: " + ec.message());
-    fs::create_directories(home / "sessions", ec);
-    if (ec) return error("[managed-codex] Cannot create CODEX_HOME/sessions: " + ec.message());
+    if (auto made = core::utils::create_private_folders(home); !made)
+        return error("[managed-codex] Cannot create CODEX_HOME: " + made.error().reason());
+    if (auto made = core::utils::create_private_folders(home / "logs"); !made)
+        return error("[managed-codex] Cannot create CODEX_HOME/logs: " + made.error().reason());
+    if (auto made = core::utils::create_private_folders(home / "sessions"); !made)
+        return error("[managed-codex] Cannot create CODEX_HOME/sessions: " + made.error().reason());
 
     core::ChildSpawnOptions options;
     // The child sees only the allowed variables of ours, with these changes.

@@ -19,8 +19,10 @@
 #include <cstdio>
 #include <cstring>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace asio = boost::asio;
@@ -192,6 +194,24 @@ struct Transfer {
     }
 };
 
+// A download's "<file>.part", made new: never written through a link or into a FIFO or another
+// file left at the name (a leftover of a download cut short is removed first, a folder stays and
+// fails the create). The caller names where the file goes, so it is 0666 less the umask, as any
+// new file of theirs. Null with errno set on failure.
+std::FILE* create_part_file(const fs::path& part) {
+    (void)::unlink(part.c_str());
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (!file) {
+        const int code = errno;
+        ::close(fd);
+        (void)::unlink(part.c_str());
+        errno = code;
+    }
+    return file;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     size_t n = size * count;
@@ -225,7 +245,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (t.request.download_to && t.status < 400) {
             t.part_path = *t.request.download_to;
             t.part_path += ".part";
-            t.file = std::fopen(t.part_path.c_str(), "wb");
+            t.file = create_part_file(t.part_path);
             if (!t.file) {
                 t.abort_reason = "cannot write " + t.part_path.string() + " (" + std::strerror(errno) + ")";
                 t.part_path.clear();

@@ -326,8 +326,8 @@ SecondInstance current_launch() {
 
 Result<SingleInstanceClaim> claim_single_instance(const fs::path& socket_path, const SecondInstance& self) {
     auto address = PM_TRY(socket_address(socket_path));
-    std::error_code ec;
-    fs::create_directories(socket_path.parent_path(), ec);
+    // The socket lies in the data folder, which may not be there yet at the first launch.
+    (void)core::utils::create_private_folders(socket_path.parent_path());
     // A few rounds settle a race between two launches and a stale file left by a crash.
     for (int attempt = 0; attempt < 5; ++attempt) {
         auto handed = PM_TRY(try_hand_over(address, self));

@@ -103,8 +103,8 @@ public:
             if (!is_plain_version_name(update.version))
                 return error("the offered version is not a plain name: " + update.version);
             std::error_code ec;
-            fs::create_directories(updates_dir_, ec);
-            if (ec) return error("cannot create " + updates_dir_.string() + ": " + ec.message());
+            if (auto made = core::utils::create_private_folders(updates_dir_); !made)
+                return error("cannot create " + updates_dir_.string() + ": " + made.error().reason());
             auto target = updates_dir_ / update.version;
             if (fs::exists(fs::symlink_status(target, ec))) fs::remove_all(target, ec);
             return unpack_update_archive(bytes, target);

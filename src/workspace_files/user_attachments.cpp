@@ -1,6 +1,7 @@
 #include "workspace_files/user_attachments.hpp"
 
 #include "core/app_dirs.hpp"
+#include "core/utils/file_io.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "pm/ids.hpp"
 #include "pm/strings.hpp"
@@ -106,16 +107,15 @@ prepare_one(const std::string& session_id, const std::string& path, const fs::pa
 
     if (home.empty()) return refuse("storage_unavailable", "pelloMarix data directory is unavailable");
     const fs::path dir = home / core::kDataFolderName / "attachments" / session_id;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return refuse("write_failed", "Failed to create attachment dir: " + os_error_text(ec));
+    if (auto made = core::utils::create_private_folders(dir); !made)
+        return refuse("write_failed", "Failed to create attachment dir: " + made.error().text());
 
     PreparedUserImageAttachment prepared;
     prepared.id = uuid_v4();
     prepared.name = sanitize_filename(raw_name);
     prepared.mime_type = mime_for_ext(*ext);
     const std::string stored = prepared.id + "." + extension_for_mime_or_source(prepared.mime_type, *ext);
-    UniqueFd out(::open((dir / stored).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    UniqueFd out(::open((dir / stored).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return refuse("write_failed", "Failed to create attachment: " + os_error_text(errno));
     if (auto written = write_all(out.get(), bytes); !written)
         return refuse("write_failed", "Failed to write attachment: " + written.error());

@@ -11,6 +11,7 @@
 #include "support/scoped_runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -43,6 +44,11 @@ std::string read_file(const fs::path& path) { return core::utils::read_whole_fil
 void write_file(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -155,6 +161,10 @@ TEST_F(SpillTest, BodiesStayInMemoryUpToTheMemoryLimit) {
     const auto id = spilled.spilled.url.substr(prefix.size());
     EXPECT_EQ(names_in(refs()), (std::vector<std::string>{id, id + ".meta.json"}));
     EXPECT_EQ(read_file(refs() / id), "12345678901");
+    // A response body is the user's alone.
+    EXPECT_EQ(mode_of(refs()), 0700u);
+    EXPECT_EQ(mode_of(refs() / id), 0600u);
+    EXPECT_EQ(mode_of(refs() / (id + ".meta.json")), 0600u);
     auto meta = nlohmann::json::parse(read_file(refs() / (id + ".meta.json")));
     EXPECT_EQ(meta["sizeBytes"], 11);
     EXPECT_EQ(meta["kind"], "ref");

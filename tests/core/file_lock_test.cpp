@@ -107,16 +107,28 @@ const FileLockOptions kQuick{300ms, 30000ms, 10ms};
 
 } // namespace
 
+// The lock, its record and a folder made for it are the owner's alone: 0700 and 0600.
 TEST_F(FileLockTest, HoldsWritesOwnerAndReleases) {
+    auto mode_of = [](const fs::path& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    ASSERT_FALSE(fs::exists(lock_dir.parent_path()));
     std::string seen_owner;
+    mode_t owner_mode = 0, lock_mode = 0;
     auto r = with_file_lock_blocking(lock_dir, kQuick, [&]() -> pm::Result<void> {
         std::ifstream in(lock_dir / "owner");
         std::getline(in, seen_owner);
+        owner_mode = mode_of(lock_dir / "owner");
+        lock_mode = mode_of(lock_dir);
         return pm::ok();
     });
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(seen_owner, own_lock_owner_record());
     EXPECT_TRUE(seen_owner.starts_with("core:" + std::to_string(::getpid()) + ":"));
+    EXPECT_EQ(owner_mode, 0600u);
+    EXPECT_EQ(lock_mode, 0700u);
+    EXPECT_EQ(mode_of(lock_dir.parent_path()), 0700u);
     EXPECT_FALSE(fs::exists(lock_dir));
 
     // The work's error comes back as Io after the release.

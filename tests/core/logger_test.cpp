@@ -270,6 +270,9 @@ TEST_F(LoggerTest, DirectWritesBeforeWriterAndNoEventBeforeHandle) {
     EXPECT_EQ(file->filename().string(), "unified-" + pm::local_date_text(pm::runtime::wall_now()) + ".log");
     std::string text = read_file(*file);
     EXPECT_TRUE(text.ends_with(" [CORE ] [INFO ] first\nsecond\n")) << text;
+    // What the program does is the user's to read alone.
+    EXPECT_EQ(std::filesystem::status(*file).permissions(), std::filesystem::perms(0600));
+    EXPECT_EQ(std::filesystem::status(logs()).permissions(), std::filesystem::perms(0700));
 
     // The diagnostic log mirrors the entry at its level.
     auto d = diag();
@@ -399,6 +402,7 @@ TEST_F(LoggerTest, WriterAppendsInOrderAndSwitchesFileAtMidnight) {
         expected += "2026-05-01 23:59:59.000 [CORE ] [INFO ] line " + std::to_string(i) + "\n";
     }
     EXPECT_EQ(text, expected);
+    EXPECT_EQ(std::filesystem::status(day1).permissions(), std::filesystem::perms(0600));
 
     // Stamped just before midnight, written just after: it goes to the new day's file.
     held.hold();

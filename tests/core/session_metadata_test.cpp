@@ -151,6 +151,8 @@ TEST_F(SessionMetadata, WatcherReportsChangedFolders) {
     auto ready = wait_for(*recorder, 0);
     ASSERT_TRUE(ready);
     EXPECT_EQ(*ready, (Json{{"agentDirs", Json::array()}}));
+    // The folder of the sessions' messages, made by the watcher, is the user's alone.
+    EXPECT_EQ(std::filesystem::status(home.data_dir() / "sessions").permissions(), std::filesystem::perms(0700));
 
     // A burst of writes folds into one re-read and one event.
     write_sessions_burst({Json::array({session("a", "/w1", {{"title", "x"}}), session("b", "/w2")}),

@@ -257,6 +257,10 @@ TEST_F(PetFiles, FolderImportsInstallReplaceAndLeaveNoWorkingFolders) {
     for (auto& e : fs::directory_iterator(pets() / "cat")) files.push_back(e.path().filename().string());
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{"pet.json", "sheet.png"}));
+    // What is installed is the user's alone.
+    for (const auto& [path, mode] : {std::pair{pets(), 0700u}, {pets() / "cat", 0700u}, {pets() / "cat" / "pet.json", 0600u},
+                                     {pets() / "cat" / "sheet.png", 0600u}})
+        EXPECT_EQ(fs::status(path).permissions(), fs::perms(mode)) << path;
     // The installed folder itself: nothing copied, the entry read again.
     auto own = import_pet_path_blocking(lock, (pets() / "cat").string(), kept);
     ASSERT_TRUE(own) << own.error();

@@ -1,19 +1,64 @@
 // Refuses the ways of writing a file that core's one writer replaced (src/core/utils/file_io.hpp):
-// a std::ofstream, an open with O_TRUNC and a rename (::rename(, fs::rename(,
-// std::filesystem::rename() outside src/core/utils/. Each of them wrote its own way (a fixed
-// temporary name, links followed, no flush, a FIFO waited on, a short write unchecked): files go
-// through replace_file, journals through open_for_append. ALLOWED names each use left, by file
-// and what it is, and why; comments and string literals do not count.
+// a std::ofstream, an open with O_TRUNC, a rename (::rename(, fs::rename(,
+// std::filesystem::rename(), an fopen( for writing (a mode with w, a or +, or one that is no
+// literal, so cannot be told) and the library's copy_file( (fs:: or std::filesystem::) outside
+// src/core/utils/. Each of them wrote its own way (a fixed temporary name, a file truncated or
+// replaced in place, links followed, no flush, a FIFO waited on, a short write unchecked, the
+// mode of the umask): files go through replace_file, journals through open_for_append. ALLOWED
+// names each use left, by file and what it is, and why; comments and string literals do not
+// count.
 // Usage: node writer_check.mjs <source dir>
 import { pathToFileURL } from 'node:url';
 
-import { checkSources, codeOnly } from './json_parse_check.mjs';
+import { checkSources, lexSource } from './json_parse_check.mjs';
 
 const USES = [
   ['std::ofstream', /(?<![\w:])std\s*::\s*(?:basic_)?ofstream(?!\w)/g],
   ['O_TRUNC', /(?<![\w])O_TRUNC(?![\w])/g],
   ['rename', /(?<![\w.>])(?:::\s*|(?:std\s*::\s*filesystem|fs)\s*::\s*)rename\s*\(/g],
+  ['copy_file', /(?<![\w.>:])(?:std\s*::\s*filesystem|fs)\s*::\s*copy_file\s*\(/g],
 ];
+// fopen( or std::fopen(, but no member and no other namespace's function of that name.
+const FOPEN = /(?<![\w.>:])(?:(?:std\s*)?::\s*)?fopen\s*\(/g;
+// A mode that writes: "w", "a" or "+" in it.
+const WRITING_MODE = /[wa+]/;
+
+// Where the second argument of the call whose "(" is at `open` in `code` starts, and its text;
+// undefined when the call has fewer.
+function secondArgument(code, open) {
+  let depth = 0;
+  let start = -1;
+  for (let i = open; i < code.length; ++i) {
+    const c = code[i];
+    if (c === '(' || c === '[' || c === '{') ++depth;
+    else if (c === ')' || c === ']' || c === '}') {
+      if (--depth === 0) return start < 0 ? undefined : { start, text: code.slice(start, i) };
+    } else if (c === ',' && depth === 1) {
+      if (start >= 0) return { start, text: code.slice(start, i) };
+      start = i + 1;
+    }
+  }
+  return undefined;
+}
+
+// Each fopen( in `code` that may write: its mode is a literal (or literals side by side) holding
+// w, a or +, or no literal at all. `literals` are the lexer's, in the order their blanked "" pairs
+// stand in `code`.
+function writingFopens(code, literals) {
+  const found = [];
+  for (const m of code.matchAll(FOPEN)) {
+    const open = m.index + m[0].length - 1;
+    const mode = secondArgument(code, open);
+    let writes = true;
+    if (mode && /^\s*(?:(?:u8|[uUL])?""\s*)+$/.test(mode.text)) {
+      const first = (code.slice(0, mode.start).match(/""/g) ?? []).length;
+      const pieces = (mode.text.match(/""/g) ?? []).length;
+      writes = WRITING_MODE.test(literals.slice(first, first + pieces).map(([, text]) => text).join(''));
+    }
+    if (writes) found.push([code.slice(0, m.index).split('\n').length, 'fopen']);
+  }
+  return found;
+}
 
 // The writer's own folder.
 const HOME = 'src/core/utils/';
@@ -34,8 +79,8 @@ export const ALLOWED = [
 
 // Each use in the text of one file: [line, what].
 export function writerUses(text) {
-  const code = codeOnly(text);
-  const found = [];
+  const { code, literals } = lexSource(text);
+  const found = writingFopens(code, literals);
   for (const [what, pattern] of USES)
     for (const m of code.matchAll(pattern)) found.push([code.slice(0, m.index).split('\n').length, what]);
   return found.sort((a, b) => a[0] - b[0]);

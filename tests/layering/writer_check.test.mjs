@@ -18,6 +18,15 @@ const cases = [
    'void do_rename(int);\nint O_TRUNCATED = 0;\nauto r = renameat(d, a, d, b);', []],
   // Comments and literals are no code.
   ['// std::ofstream would truncate here\nlog("::rename( failed, O_TRUNC");', []],
+  // An fopen that writes (its mode has w, a or +, or is no literal), over lines too; the library's copy.
+  ['std::FILE* f = std::fopen(p, "wb");\nFILE* g = fopen(p, "r" "+");\nauto h = ::fopen(p, mode);\n' +
+   'auto i = std::fopen(\n  name(a, b).c_str(),\n  u8"a");\nfs::copy_file(a, b, fs::copy_options::overwrite_existing, ec);\n' +
+   'std::filesystem::copy_file(a, b);',
+   ['1 fopen', '2 fopen', '3 fopen', '4 fopen', '7 copy_file', '8 copy_file']],
+  // Reading opens, other functions of those names, and the literals around them are not.
+  ['auto f = std::fopen(name(a, "w").c_str(), "rb");\nzip_fopen_index(z, i, 0);\narchive.fopen(p, "w");\n' +
+   'FILE* d = fdopen(fd, "w");\nfacility::copy_file(scope, a, b);\nResult<void> copy_file(const Scope& s);\n' +
+   'store_copy_file(a, b);\nlog("fopen(p, \\"w\\")");', []],
 ];
 
 test('writes of their own are found, reads, appends and members are not', () => {
@@ -33,6 +42,7 @@ test('the tree check leaves the writer and allowed uses alone and refuses stale 
       'src/platform/trash.cpp': 'void trash() { ::rename(a, b); }\n',
       'src/im/journal.cpp': 'void j() { ::open(p, O_TRUNC); }\n',
       'src/app/clean.cpp': 'void c() {}\n',
+      'src/net/get.cpp': 'void g() { std::fopen(p, "wb"); }\n',
     };
     for (const [path, text] of Object.entries(files)) {
       mkdirSync(join(root, dirname(path)), { recursive: true });
@@ -43,8 +53,10 @@ test('the tree check leaves the writer and allowed uses alone and refuses stale 
       ['src/im/journal.cpp', 'O_TRUNC', ''],
       ['src/app/clean.cpp', 'rename', 'no longer there'],
     ]);
-    assert.equal(seen, 4);
+    assert.equal(seen, 5);
     assert.deepEqual(violations, [
+      'src/net/get.cpp:1: fopen writes a file its own way; use core::utils::replace_file for a whole file, ' +
+        'open_for_append for a journal (src/core/utils/file_io.hpp)',
       "src/tasks/store.cpp:2: std::ofstream writes a file its own way; use core::utils::replace_file for a whole file, " +
         'open_for_append for a journal (src/core/utils/file_io.hpp)',
       'src/im/journal.cpp: O_TRUNC is allowed without a reason; say why in ALLOWED',

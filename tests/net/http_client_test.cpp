@@ -636,6 +636,10 @@ TEST_F(HttpClientTest, StreamsTheBodyAsItArrives) {
 TEST_F(HttpClientTest, DownloadsToAFileWithProgress) {
     constexpr uint64_t kSize = 300000;
     auto target = home.path() / "download.bin";
+    // A link left at the partial file's name is replaced, never written through.
+    auto outside = home.path() / "victim.txt";
+    std::ofstream(outside) << "the user's own";
+    std::filesystem::create_symlink(outside, home.path() / "download.bin.part");
     uint64_t last_received = 0;
     std::optional<uint64_t> last_total;
     int calls = 0;
@@ -651,7 +655,9 @@ TEST_F(HttpClientTest, DownloadsToAFileWithProgress) {
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_TRUE(reply->body.empty());
     EXPECT_EQ(std::filesystem::file_size(target), kSize);
-    EXPECT_FALSE(std::filesystem::exists(home.path() / "download.bin.part"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(home.path() / "download.bin.part")));
+    EXPECT_EQ(std::filesystem::file_size(outside), 14u);
     EXPECT_EQ(last_received, kSize);
     EXPECT_EQ(last_total, kSize);
     EXPECT_GE(calls, 1);

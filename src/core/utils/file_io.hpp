@@ -154,8 +154,8 @@ void remove_leftover_temporaries(const std::filesystem::path& target, std::chron
 // O_NONBLOCK, then the check of open_regular_file).
 Result<UniqueFd, OpenFailure> open_for_append(const std::filesystem::path& path, mode_t mode = 0600);
 
-// The same opener and folder maker without the event-loop check, for the log alone: it writes
-// from every thread, the loops included, and a line must not abort the program.
+// The same opener and folder maker without the event-loop check, for the log (it writes from
+// every thread, the loops included, and a line must not abort the program) and the crash report.
 Result<UniqueFd, OpenFailure> open_for_append_anywhere(const std::filesystem::path& path, mode_t mode = 0600);
 Result<void, OpenFailure> create_private_folders_anywhere(const std::filesystem::path& folder);
 

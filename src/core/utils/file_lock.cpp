@@ -46,9 +46,10 @@ std::optional<std::string> read_owner(const fs::path& lock_dir) { return read_wh
 
 // The record and its line feed, written whole, or the write's error. A lock whose record is
 // missing or cut looks like nobody's: every other writer would wait its whole time-out and only
-// break it once it is stale.
+// break it once it is stale. The folder was made just now by this process, so the record is made
+// new in it (0600): anything already at its name was put there by someone else and fails it.
 Result<void> write_owner(const fs::path& lock_dir, const std::string& record) {
-    UniqueFd fd(::open((lock_dir / "owner").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open((lock_dir / "owner").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return error(os_error_text(errno));
     PM_TRY_VOID(write_all(fd.get(), record + "\n"));
     // Some file systems report a full disk only when the file is closed.
@@ -289,14 +290,16 @@ FileLockResult<void> with_file_lock_blocking(const fs::path& lock_dir, FileLockO
                                              const LockedWork& work) {
     runtime::assert_blocking_allowed("core::utils::with_file_lock_blocking");
     std::error_code ec;
+    // A folder made here is one of the data folder's (a workspace a lock lies in is there
+    // already), so it is 0700.
     if (lock_dir.has_parent_path()) {
-        fs::create_directories(lock_dir.parent_path(), ec);
-        if (ec) return tl::unexpected(FileLockError::io(ec.message()));
+        if (auto made = create_private_folders(lock_dir.parent_path()); !made)
+            return tl::unexpected(FileLockError::io(made.error().reason()));
     }
     const std::string& record = own_lock_owner_record();
     const auto start = runtime::now();
     for (;;) {
-        if (::mkdir(lock_dir.c_str(), 0777) == 0) {
+        if (::mkdir(lock_dir.c_str(), 0700) == 0) {
             const UniqueFd made(::open(lock_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             // A lock nobody can tell as ours is given up at once, with the write's error (a full
             // disk, say), rather than held.

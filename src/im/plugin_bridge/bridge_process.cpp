@@ -239,14 +239,12 @@ awaitable<Result<BridgeProcess>> spawn_plugin_bridge(PluginInstallLocks& locks, 
 
     const auto paths = openclaw_bridge_state_env(params.state_dir);
     auto made = co_await runtime::blocking([&paths]() -> Result<void> {
-        std::error_code ec;
-        fs::create_directories(paths.state_dir, ec);
-        if (ec)
-            return error("Failed to create OpenClaw bridge state dir " + paths.state_dir.string() + ": " + ec.message());
-        fs::create_directories(paths.credentials_dir, ec);
-        if (ec)
+        if (auto state = core::utils::create_private_folders(paths.state_dir); !state)
+            return error("Failed to create OpenClaw bridge state dir " + paths.state_dir.string() + ": " +
+                         state.error().reason());
+        if (auto credentials = core::utils::create_private_folders(paths.credentials_dir); !credentials)
             return error("Failed to create OpenClaw bridge credentials dir " + paths.credentials_dir.string() + ": " +
-                         ec.message());
+                         credentials.error().reason());
         return ok();
     });
     PM_CO_TRY_VOID(made);

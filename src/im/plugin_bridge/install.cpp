@@ -100,9 +100,8 @@ runtime::awaitable<Result<Json>> install_openclaw_plugin(PluginBridgePtr state, 
         co_return error("Invalid plugin ID derived from '" + raw_spec + "': '" + plugin_id + "'");
     auto plugin_dir = state->plugins_root / plugin_id;
     auto created = co_await runtime::blocking([&]() -> Result<void> {
-        std::error_code ec;
-        fs::create_directories(plugin_dir, ec);
-        if (ec) return error("Failed to create plugin dir: " + ec.message());
+        if (auto made = core::utils::create_private_folders(plugin_dir); !made)
+            return error("Failed to create plugin dir: " + made.error().reason());
         return {};
     });
     PM_CO_TRY_VOID(created);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 
 namespace pm::im::plugin_bridge {
 
@@ -26,6 +27,20 @@ constexpr std::string_view kLarkReplacementTail =
     R"(; const defaultHttpInstance = axios__default["default"].create({adapter: bunFetchAdapter});)";
 
 std::string dir_fs_error(const std::error_code& ec) { return ec.message(); }
+
+// A file of the plugin folder, in the data folder: written whole through the one writer (0600),
+// so whatever lay at `to` is replaced, never written through. The source is read as a link leads.
+Result<void> copy_file_into_data(const fs::path& from, const fs::path& to) {
+    auto in = core::utils::open_regular_file(from, O_RDONLY);
+    if (!in) return error(in.error().reason());
+    auto bytes = core::utils::read_to_end(in->get());
+    if (!bytes) return error(bytes.error());
+    if (auto written = core::utils::replace_file(to, *bytes); !written) {
+        const auto& failure = written.error();
+        return error(failure.code ? std::string(std::strerror(failure.code)) : failure.text());
+    }
+    return {};
+}
 
 } // namespace
 
@@ -63,9 +78,9 @@ std::optional<fs::path> find_sdk_shim_dir(const Result<fs::path>& resources) {
 }
 
 Result<void> copy_dir_recursive(const fs::path& src, const fs::path& dst) {
+    if (auto made = core::utils::create_private_folders(dst); !made)
+        return error("Failed to create dir " + quoted_path(dst) + ": " + made.error().reason());
     std::error_code ec;
-    fs::create_directories(dst, ec);
-    if (ec) return error("Failed to create dir " + quoted_path(dst) + ": " + dir_fs_error(ec));
     fs::directory_iterator it(src, ec);
     if (ec) return error("Failed to read dir " + quoted_path(src) + ": " + dir_fs_error(ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -79,10 +94,9 @@ Result<void> copy_dir_recursive(const fs::path& src, const fs::path& dst) {
             if (!copied) return copied;
             continue;
         }
-        fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
-        if (ec)
+        if (auto copied = copy_file_into_data(source, destination); !copied)
             return error("Failed to copy " + quoted_path(source) + " \xE2\x86\x92 " + quoted_path(destination) + ": " +
-                         dir_fs_error(ec));
+                         copied.error());
     }
     if (ec) return error("Failed to read entry in " + quoted_path(src) + ": " + dir_fs_error(ec));
     return {};

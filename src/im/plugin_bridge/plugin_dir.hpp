@@ -40,7 +40,8 @@ std::optional<std::filesystem::path> find_sdk_shim_dir(const Result<std::filesys
 runtime::awaitable<Result<void>> install_sdk_shim(Result<std::filesystem::path> resources,
                                                   std::filesystem::path plugin_dir);
 
-// Blocking. Directories recurse; everything else is copied as a file (links followed).
+// Blocking. Directories recurse (0700 when made); everything else is copied as a file (links
+// followed) through the one writer, 0600.
 Result<void> copy_dir_recursive(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 // Blocking. Makes the Lark SDK's default HTTP instance use the global fetch; never fails.

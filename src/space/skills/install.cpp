@@ -1,5 +1,6 @@
 #include "core/app_dirs.hpp"
 #include "core/logger.hpp"
+#include "core/utils/file_io.hpp"
 #include "core/utils/file_lock.hpp"
 #include "core/utils/unicode_text.hpp"
 #include "pm/ids.hpp"
@@ -143,8 +144,8 @@ awaitable<Result<OrderedJson>> cmd_space_install_skill(std::shared_ptr<const Spa
         auto data = cloud->dirs().home_data();
         if (!data) return error("Home dir not found");
         auto folder = *data / "skills";
-        fs::create_directories(folder, ec);
-        if (ec) return error("Failed to create skills dir: " + ec.message());
+        if (auto made = core::utils::create_private_folders(folder); !made)
+            return error("Failed to create skills dir: " + made.error().reason());
         return folder;
     }));
     const auto name = safe_local_name(input.skill_name);

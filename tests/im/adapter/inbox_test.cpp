@@ -222,6 +222,7 @@ TEST_F(ChannelInboxTest, WhatLiesAtTheChannelsFilesNeverMakesAWriteWaitOrReachOu
                 } else {
                     ASSERT_TRUE(persisted) << persisted.error();
                     EXPECT_TRUE(parse_im_health_state(file_text(planted))) << file_text(planted);
+                    EXPECT_EQ(std::filesystem::symlink_status(planted).permissions(), std::filesystem::perms(0600));
                 }
             } else {
                 const auto buffer_file = dir / "buffer.json";
@@ -252,6 +253,7 @@ TEST_F(ChannelInboxTest, WhatLiesAtTheChannelsFilesNeverMakesAWriteWaitOrReachOu
                 ASSERT_TRUE(saved) << file_text(buffer_file);
                 ASSERT_EQ(saved->messages.size(), 1u);
                 EXPECT_EQ(saved->messages[0].text, "kept");
+                EXPECT_EQ(std::filesystem::symlink_status(buffer_file).permissions(), std::filesystem::perms(0600));
                 while (next()) {
                 }
             }
@@ -450,11 +452,13 @@ TEST_F(ChannelInboxTest, AttachmentsAreKeptInFilesUntilTheirMessageLeaves) {
         EXPECT_TRUE(is_stored_file_name(saved[1].attachments[0].stored_name)) << saved[1].attachments[0].stored_name;
         EXPECT_EQ(file_text(folder / saved[0].attachments[0].stored_name), jpeg);
         EXPECT_EQ(file_text(folder / saved[1].attachments[0].stored_name), "png");
-        struct stat st {};
-        ASSERT_EQ(::stat((folder / saved[0].attachments[1].stored_name).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        // Held chat text and files are the user's alone, in folders of the user's alone.
+        for (const auto& [path, mode] : {std::pair{folder / saved[0].attachments[1].stored_name, 0600u}, {folder, 0700u},
+                                         {MessageBuffer::journal_path(file), 0600u}, {file.parent_path(), 0700u}}) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+            EXPECT_EQ(st.st_mode & 07777, mode) << path;
+        }
     }  // gone without a stop, as in a crash
 
     auto inbox = inbox_on_disk();

@@ -37,6 +37,10 @@ TEST_F(PluginShim, ReplacesAnOlderShimWithTheResourceCopy) {
     EXPECT_FALSE(fs::exists(shim / "old.js"));
     EXPECT_EQ(read_plugin_file(shim / "package.json"), R"({"name":"openclaw","version":"2026.6.29-shim.1"})");
     EXPECT_TRUE(fs::exists(shim / "lib" / "index.js"));
+    // A copy in the data folder is the user's alone.
+    for (const auto& [path, mode] : {std::pair{shim, 0700u}, {shim / "lib", 0700u}, {shim / "package.json", 0600u},
+                                     {shim / "lib" / "index.js", 0600u}})
+        EXPECT_EQ(fs::symlink_status(path).permissions(), fs::perms(mode)) << path;
 }
 
 TEST_F(PluginShim, FailsWithoutASourceAndOnALinkedDirectory) {
