@@ -319,22 +319,32 @@ Result<void, WriteFailure> replace_file_at(int dir_fd, const std::string& name, 
     return {};
 }
 
-Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std::span<const std::string_view> pieces,
-                                        const ReplaceOptions& options) {
+namespace {
+
+// The target's folder opened for replace_file_at: a folder that cannot be opened fails the write's
+// first step.
+Result<UniqueFd, WriteFailure> open_target_folder(const std::filesystem::path& target) {
     runtime::assert_blocking_allowed("core::utils::replace_file");
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return tl::unexpected(WriteFailure{WriteFailure::Step::create, errno, {}});
-    return replace_file_at(dir.get(), target.filename().string(), pieces, options);
+    return dir;
+}
+
+} // namespace
+
+Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std::span<const std::string_view> pieces,
+                                        const ReplaceOptions& options) {
+    auto dir = open_target_folder(target);
+    if (!dir) return tl::unexpected(dir.error());
+    return replace_file_at(dir->get(), target.filename().string(), pieces, options);
 }
 
 Result<void, WriteFailure> replace_file(const std::filesystem::path& target, const PieceSource& next,
                                         const ReplaceOptions& options) {
-    runtime::assert_blocking_allowed("core::utils::replace_file");
-    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return tl::unexpected(WriteFailure{WriteFailure::Step::create, errno, {}});
-    return replace_file_at(dir.get(), target.filename().string(), next, options);
+    auto dir = open_target_folder(target);
+    if (!dir) return tl::unexpected(dir.error());
+    return replace_file_at(dir->get(), target.filename().string(), next, options);
 }
 
 Result<void, WriteFailure> replace_file(const std::filesystem::path& target, std::string_view bytes,
