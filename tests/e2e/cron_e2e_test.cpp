@@ -76,13 +76,16 @@ TEST_F(CronEndToEnd, IntervalsPastTheClockAreRefusedAndAHomeThatHoldsOneStillSta
         ManagementApi api(home.data_dir());
 
         // The management API's create, with either form of the interval.
+        const auto create = [&](const Json& interval) {
+            Json body = interval;
+            body["message"] = "m";
+            body["workspacePath"] = ws;
+            return api.post("/api/cron/create", body);
+        };
         for (const Json& refused : {Json{{"intervalMinutes", 4294967295u}},
                                     Json{{"schedule", {{"kind", "every"}, {"minutes", 4294967295u}}}}}) {
             SCOPED_TRACE(refused.dump());
-            Json body = refused;
-            body["message"] = "m";
-            body["workspacePath"] = ws;
-            auto answer = api.post("/api/cron/create", body);
+            auto answer = create(refused);
             EXPECT_EQ(answer["ok"], false) << answer.dump();
             EXPECT_NE(answer.value("error", "").find(kLongestRefused), std::string::npos) << answer.dump();
             EXPECT_NE(answer.value("error", "").find(refused.contains("schedule") ? "schedule.minutes" : "intervalMinutes"),
@@ -90,10 +93,7 @@ TEST_F(CronEndToEnd, IntervalsPastTheClockAreRefusedAndAHomeThatHoldsOneStillSta
         }
         for (const Json& taken : {Json{{"intervalMinutes", kLongest}}, Json{{"schedule", {{"kind", "every"}, {"minutes", kLongest}}}}}) {
             SCOPED_TRACE(taken.dump());
-            Json body = taken;
-            body["message"] = "m";
-            body["workspacePath"] = ws;
-            auto answer = api.post("/api/cron/create", body);
+            auto answer = create(taken);
             ASSERT_EQ(answer["ok"], true) << answer.dump();
             longest_ids.push_back(answer["taskId"].get<std::string>());
         }
