@@ -123,7 +123,9 @@ struct ChildPlan {
     ::_exit(127);
 }
 
-// The child's side: on the forked copy of the forker thread, every signal blocked.
+// The child's side: on the forker thread's stack and memory, which it borrows until its exec
+// (vfork), every signal blocked. It only makes system calls and writes nothing but its own frame:
+// our memory is the parent's.
 [[noreturn]] void become_child(const ChildPlan& plan) {
     // A handler of ours must never run in the child. What we handle or ignore is ours too, unless
     // the child stands in for us: then only our handlers go (as exec would drop them anyway).
@@ -181,6 +183,9 @@ struct ChildPlan {
 // belongs to the thread that forked it, not to the process: forked on a pool's thread it would die
 // when that pool stops, and forked on a thread that ends (a test's, a reader's) at once. The thread
 // keeps every signal blocked, so none is handled in a child before it has reset its handlers.
+// It starts them with vfork: a forked copy of a large process (a sanitized one maps hundreds of
+// megabytes) cost a copy of its page tables, their removal at the child's exec, and a copy of
+// every page the parent wrote meanwhile; a child that borrows the memory until its exec costs none.
 class Forker {
 public:
     static Forker& get() {
@@ -227,7 +232,7 @@ private:
                 job = jobs_.front();
                 jobs_.pop_front();
             }
-            const pid_t pid = ::fork();
+            const pid_t pid = ::vfork();
             if (pid == 0) become_child(*job->plan);
             const int error = errno;
             std::lock_guard lock(mutex_);

@@ -6,6 +6,7 @@
 #include "runtime/blocking_check.hpp"
 #include "support/nonregular_files.hpp"
 #include "support/temp_home.hpp"
+#include "support/scoped_env.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -352,6 +353,7 @@ TEST_F(FileIoTest, TheAppendOpenerTakesOnlyARegularFileOfItsOwn) {
 TEST(FileHelpers, RefuseAnEventLoopThread) {
     if (pm::runtime::blocking_check() != pm::runtime::BlockingCheck::Abort) GTEST_SKIP() << "the checks do not abort in this build";
     GTEST_FLAG_SET(death_test_style, "threadsafe");   // the child needs the runtime's threads
+    const pm::test::UnsymbolizedDeathTests unsymbolized;
     // Below a file: should a helper go on after all, it can make nothing there.
     const fs::path nowhere = "/proc/self/status/none";
     const std::pair<const char*, std::function<void()>> calls[] = {

@@ -6,6 +6,7 @@
 #include "net/proxy_rules.hpp"
 #include "net/support/outbound_fixtures.hpp"
 #include "support/temp_home.hpp"
+#include "support/scoped_env.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -434,6 +435,7 @@ TEST_F(HttpClientTest, UnloadsLibcurlOnceIdleAndLoadsItAgainForTheNextRequest) {
 TEST(CurlLibrary, LoadsOnlyOffTheEventLoops) {
     if (rt::blocking_check() != rt::BlockingCheck::Abort) GTEST_SKIP() << "the checks do not abort in this build";
     GTEST_FLAG_SET(death_test_style, "threadsafe");   // the child needs the runtime's threads
+    const pm::test::UnsymbolizedDeathTests unsymbolized;
     rt::Runtime runtime({.loops = 2, .blocking_threads = 2});
     EXPECT_DEATH(runtime.block_on([]() -> rt::awaitable<void> {
                      (void)net::CurlLibraryHold::loading();

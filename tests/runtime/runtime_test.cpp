@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/blocking_check.hpp"
 #include "test_util.hpp"
+#include "support/scoped_env.hpp"
 
 #include <atomic>
 #include <functional>
@@ -148,6 +149,7 @@ TEST(Runtime, TimeIsTheRuntimesOwn) {
 TEST(Runtime, BlockingOnALoopAndRealTimeUnderAScaleFailTheirChecks) {
     if (rt::blocking_check() != rt::BlockingCheck::Abort) GTEST_SKIP() << "the checks do not abort in this build";
     GTEST_FLAG_SET(death_test_style, "threadsafe");   // the child needs the runtime's threads
+    const pm::test::UnsymbolizedDeathTests unsymbolized;
     EXPECT_DEATH(rt::block_on([]() -> rt::awaitable<void> {
                      rt::assert_blocking_allowed("a test's read");
                      co_return;

@@ -34,6 +34,15 @@ using pm::test::kFirstBlockPort;
     return true;
 }();
 
+// Extra certificates for Node.js in the runner's environment (some machines name the system bundle)
+// make every node process read the whole bundle as it starts: 90 of a start's 130 ms of CPU, paid
+// by each of the thousand stand-in runtimes a run starts. No test relies on the runner's; one that
+// needs certificates brings its own.
+[[maybe_unused]] const bool node_certificates_dropped = [] {
+    ::unsetenv("NODE_EXTRA_CA_CERTS");
+    return true;
+}();
+
 // ctest points HOME into the build; a test program started by hand (a filter, a debugger) would
 // otherwise see the real home, and a test that forgets its TempHome would write there. Such a run
 // gets a home of its own, removed at exit; programs it starts inherit it.

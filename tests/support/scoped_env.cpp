@@ -26,6 +26,11 @@ void ScopedEnv::unset(const std::string& name) {
     ::unsetenv(name.c_str());
 }
 
+UnsymbolizedDeathTests::UnsymbolizedDeathTests() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    env_.set("ASAN_OPTIONS", std::string(options && *options ? options : "") + (options && *options ? ":" : "") + "symbolize=0");
+}
+
 void ScopedEnv::remember(const std::string& name) {
     const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);

@@ -25,4 +25,15 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// For the scope of a threadsafe death test whose child is judged by its message: the child's
+// sanitizer prints any stack without function names, since naming them starts a symbolizer that
+// reads the whole test program (about 0.4 s of CPU for each child).
+class UnsymbolizedDeathTests {
+public:
+    UnsymbolizedDeathTests();
+
+private:
+    ScopedEnv env_;
+};
+
 } // namespace pm::test
