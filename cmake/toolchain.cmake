@@ -53,7 +53,13 @@ if(pm_sanitize)
   # aligned data, the code reads wire and file formats through memcpy or checked offsets, and the
   # check at every access made the sanitized objects 8% larger and their compile about 3-5% longer.
   # A null pointer is still reported by UBSan, and its dereference by ASan.
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize=alignment -fno-omit-frame-pointer
+  # Without the function check too: it gives every function the type information of its signature,
+  # which a started program binds to the C++ library one relocation each (54,000 in a test
+  # program, at every start of every sanitized process), and it makes the code 10% larger. It checks
+  # only calls through a function pointer of another type, which this C++ code makes nowhere (the
+  # toolkit calls our C callbacks from code that is not instrumented); virtual calls keep the vptr
+  # check.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=alignment,function -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined -fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/cmake/ubsan-ignorelist.txt)
   add_link_options(-fsanitize=address,undefined)
   # Sanitized programs carry about two million relative relocations (the sanitizers' metadata), which
