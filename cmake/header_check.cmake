@@ -9,8 +9,8 @@
 # pm/json.hpp, not json_fwd.hpp): without it, 394 headers took about 7 CPU-minutes; with it 398
 # take 4.7. `make headers-alone` compiles them without it too (pm_headers_alone, outside "all"),
 # so a header that forgets a standard include fails there: a change that touches includes runs
-# it. They are compiled without sanitizers or debug information, as they make no code worth
-# checking.
+# it. They are checked without sanitizers or debug information and make no code (cmake/syntax_only.sh):
+# 408 headers took 4.6 CPU-minutes compiled and 3.1 checked.
 set(PM_HEADER_CHECK_PCH
   <algorithm> <any> <array> <atomic> <bitset> <cassert> <cctype> <cerrno> <charconv> <chrono>
   <cmath> <compare> <concepts> <condition_variable> <coroutine> <csignal> <cstddef> <cstdint>
@@ -40,13 +40,15 @@ function(pm_header_check target)
   add_library(${target} OBJECT ${files})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE -fno-sanitize=all -g0)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  # Checked, not compiled: cmake/syntax_only.sh (ccache, when found, still keeps each result).
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF
+    CXX_COMPILER_LAUNCHER "sh;${PROJECT_SOURCE_DIR}/cmake/syntax_only.sh;${pm_launcher}")
 endfunction()
 
 file(GLOB_RECURSE pm_headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/*.hpp)
 set(pm_every_header ${pm_headers})
 
-# Which headers: all of them costs about 5 CPU-minutes the first time (a fifth of a two-core CI's
+# Which headers: all of them costs about 3 CPU-minutes the first time (a sixth of a two-core CI's
 # build) and nothing after, as ccache keeps each result. CI (CI=true) checks all of them, whether
 # or not ccache is found, so CI checks what `make ci` checks; outside CI a developer may turn the
 # check off.
