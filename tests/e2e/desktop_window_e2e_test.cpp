@@ -163,7 +163,10 @@ TEST_F(DesktopWindow, ASecondLaunchOpensTheClosedMainWindowAgain) {
     session.output_of("xdotool key Return");
     ASSERT_TRUE(wait_until([&] { return log_has("window_lifecycle event=destroyed label=main"); }, 60s))
         << test::read_unified_log(home.data_dir()) << read_file(out);
-    EXPECT_EQ(session.output_of("xdotool search --onlyvisible --name '^Pellomarix'"), "");
+    // The toolkit logs the destruction as it asks the display server to unmap; the server may
+    // take a moment more on a loaded machine.
+    EXPECT_TRUE(wait_until([&] { return session.output_of("xdotool search --onlyvisible --name '^Pellomarix'").empty(); }, 10s))
+        << session.output_of("xdotool search --onlyvisible --name '^Pellomarix'");
 
     auto second_out = home.path() / "second-stdout.txt";
     Program second(home.path(), second_out, env);
