@@ -36,8 +36,8 @@ using pm::test::kFirstBlockPort;
 
 // Extra certificates for Node.js in the runner's environment (some machines name the system bundle)
 // make every node process read the whole bundle as it starts: 90 of a start's 130 ms of CPU, paid
-// by each of the thousand stand-in runtimes a run starts. No test relies on the runner's; one that
-// needs certificates brings its own.
+// by each of the couple of hundred stand-in runtimes and npm runs of a suite. No test relies on the
+// runner's; one that needs certificates brings its own.
 [[maybe_unused]] const bool node_certificates_dropped = [] {
     ::unsetenv("NODE_EXTRA_CA_CERTS");
     return true;

@@ -28,7 +28,8 @@ void ScopedEnv::unset(const std::string& name) {
 
 UnsymbolizedDeathTests::UnsymbolizedDeathTests() {
     const char* options = std::getenv("ASAN_OPTIONS");
-    env_.set("ASAN_OPTIONS", std::string(options && *options ? options : "") + (options && *options ? ":" : "") + "symbolize=0");
+    const std::string before = options && *options ? std::string(options) + ":" : "";
+    env_.set("ASAN_OPTIONS", before + "symbolize=0");
 }
 
 void ScopedEnv::remember(const std::string& name) {
