@@ -1028,7 +1028,8 @@ TEST_F(HeldOnTheBridge, PushesPastAFullBufferReachTheAgentInTheOrderTheyCame) {
         texts.emplace_back(name);
     }
     for (int i = 0; i < 100; ++i) ASSERT_EQ(push(texts[i], texts[i]), 200) << read_file(out);
-    // The six past the limit wait for their answers, each started once the one before it waits.
+    // The six past the limit wait for their answers, each started once the one before it waits
+    // in line (two hops on a loaded machine may otherwise let a later one arrive first).
     std::vector<std::shared_ptr<std::atomic<int>>> answers;
     std::vector<std::thread> late;
     for (int i = 100; i < kPushes; ++i) {
@@ -1039,7 +1040,8 @@ TEST_F(HeldOnTheBridge, PushesPastAFullBufferReachTheAgentInTheOrderTheyCame) {
         if (i == 100)
             ASSERT_TRUE(wait_until([&] { return read_file(out).find("[im-buffer] Buffer full (100 messages)") != std::string::npos; },
                                    60s));
-        std::this_thread::sleep_for(300ms);
+        const std::string waits = "[im-buffer] Message " + texts[i] + " of chat c7 waits for room";
+        ASSERT_TRUE(wait_until([&] { return read_file(out).find(waits) != std::string::npos; }, 60s)) << read_file(out);
     }
     for (const auto& answer : answers) EXPECT_EQ(answer->load(), -1);  // held back, not refused
     fs::remove(away_file);

@@ -291,6 +291,9 @@ awaitable<ChannelInbox::Intake> ChannelInbox::take_in(ImMessage& message, bool* 
                 if (!ticket) {
                     ticket = next_ticket_++;
                     room_line_.push_back(RoomWaiter{*ticket, room});
+                    unified_log(LogLevel::Debug, "[im-buffer] Message " + message.message_id + " of chat " +
+                                                     message.chat_id + " waits for room, " +
+                                                     std::to_string(room_line_.size()) + " in line");
                 } else {
                     for (auto& waiter : room_line_)
                         if (waiter.ticket == *ticket) waiter.bell = room;
