@@ -59,7 +59,13 @@ if(pm_sanitize)
   # only calls through a function pointer of another type, which this C++ code makes nowhere (the
   # toolkit calls our C callbacks from code that is not instrumented); virtual calls keep the vptr
   # check.
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize=alignment,function -fno-omit-frame-pointer
+  # Without the null check: a null pointer that is read or written through faults, and
+  # AddressSanitizer reports the fault with its stack, as the check would. At -O0 the check sits
+  # at every member access and reference binding: it was 38% of a sanitized library's code, a
+  # fifth of its compile, and 80% of the static data that the leak check scans at every exit of
+  # every sanitized process. What only the check saw (a member function called through null that
+  # touches no member, a reference bound to null and never read) goes unreported.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=alignment,function,null -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined -fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/cmake/ubsan-ignorelist.txt)
   add_link_options(-fsanitize=address,undefined)
   # Sanitized programs carry about two million relative relocations (the sanitizers' metadata), which
