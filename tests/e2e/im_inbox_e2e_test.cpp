@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -131,13 +132,24 @@ protected:
     // Every enqueue the agent took ({"message", "requestId", "images"?, "pid"}), in the order taken.
     std::vector<Json> taken() const { return agent_entries("im-enqueued"); }
     // What the agent runtimes recorded of one kind ("start": {"pid", "argv", "env"}), in order.
+    // Polls read the log again and again: each whole line is parsed once, unless the log was
+    // written anew.
     std::vector<Json> agent_entries(std::string_view kind) const {
-        std::vector<Json> out;
-        std::istringstream lines(read_file(standin_log));
-        for (std::string line; std::getline(lines, line);) {
-            const Json entry = Json::parse(line, nullptr, false);
-            if (entry.is_object() && entry.value("kind", "") == kind) out.push_back(entry);
+        const std::string text = read_file(standin_log);
+        std::lock_guard lock(agent_log_mutex_);
+        if (text.compare(0, agent_log_seen_.size(), agent_log_seen_) != 0) {
+            agent_log_seen_.clear();
+            agent_log_entries_.clear();
         }
+        const std::size_t whole = text.rfind('\n') + 1;  // 0 without a whole line
+        if (whole > agent_log_seen_.size()) {
+            std::istringstream lines(text.substr(agent_log_seen_.size(), whole - agent_log_seen_.size()));
+            for (std::string line; std::getline(lines, line);) agent_log_entries_.push_back(Json::parse(line, nullptr, false));
+            agent_log_seen_.assign(text, 0, whole);
+        }
+        std::vector<Json> out;
+        for (const auto& entry : agent_log_entries_)
+            if (entry.is_object() && entry.value("kind", "") == kind) out.push_back(entry);
         return out;
     }
     std::vector<std::string> files_in(const fs::path& dir) const {
@@ -168,6 +180,9 @@ protected:
     fakes::FakeDingtalkApi dingtalk;
     const fs::path workspace = home.path() / "ws";
     const fs::path out = home.path() / "stdout.txt";
+    mutable std::mutex agent_log_mutex_;
+    mutable std::string agent_log_seen_;
+    mutable std::vector<Json> agent_log_entries_;
     const fs::path standin_log = home.path() / "standin.log";
     std::optional<Program> program;
     int port = 0;
