@@ -11,6 +11,11 @@
 # so a header that forgets a standard include fails there: a change that touches includes runs
 # it. They are checked without sanitizers or debug information and make no code (cmake/syntax_only.sh):
 # 408 headers took 4.6 CPU-minutes compiled and 3.1 checked.
+#
+# A header whose own includes reach the JSON library (33 of 408) has it anyway, so a precompiled
+# copy hides nothing there: those are checked with a second precompiled header that adds it, which
+# saved a fifth of the check. Which ones is read from the headers at configure time, and every
+# header is a configure dependency, so an edit that changes what a header reaches moves it.
 set(PM_HEADER_CHECK_PCH
   <algorithm> <any> <array> <atomic> <bitset> <cassert> <cctype> <cerrno> <charconv> <chrono>
   <cmath> <compare> <concepts> <condition_variable> <coroutine> <csignal> <cstddef> <cstdint>
@@ -45,6 +50,40 @@ function(pm_header_check target)
     CXX_COMPILER_LAUNCHER "sh;${PROJECT_SOURCE_DIR}/cmake/syntax_only.sh;${pm_launcher}")
 endfunction()
 
+# pm_headers_reaching_json(<out> <header>...): the headers (paths below src/) whose quoted
+# includes, followed through src/, reach pm/json.hpp or that include <nlohmann/json.hpp>.
+function(pm_headers_reaching_json out)
+  set(reached "pm/json.hpp")
+  foreach(header ${ARGN})
+    file(STRINGS ${PROJECT_SOURCE_DIR}/src/${header} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+    set(includes_${header} "")
+    foreach(line ${lines})
+      if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+        list(APPEND includes_${header} ${CMAKE_MATCH_1})
+      elseif(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<nlohmann/json\\.hpp>")
+        list(APPEND includes_${header} "pm/json.hpp")
+      endif()
+    endforeach()
+  endforeach()
+  set(grew TRUE)
+  while(grew)
+    set(grew FALSE)
+    foreach(header ${ARGN})
+      if(NOT header IN_LIST reached)
+        foreach(include ${includes_${header}})
+          if(include IN_LIST reached)
+            list(APPEND reached ${header})
+            set(grew TRUE)
+            break()
+          endif()
+        endforeach()
+      endif()
+    endforeach()
+  endwhile()
+  list(REMOVE_ITEM reached "pm/json.hpp")
+  set(${out} ${reached} PARENT_SCOPE)
+endfunction()
+
 file(GLOB_RECURSE pm_headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/*.hpp)
 set(pm_every_header ${pm_headers})
 
@@ -70,6 +109,14 @@ set(pm_gtk_headers ${pm_headers})
 list(FILTER pm_gtk_headers INCLUDE REGEX "^shell/gtk/")
 list(FILTER pm_headers EXCLUDE REGEX "^shell/gtk/")
 
+set(pm_json_headers "")
+if(PM_PCH AND pm_headers)
+  pm_headers_reaching_json(pm_json_headers ${pm_headers})
+  list(REMOVE_ITEM pm_headers ${pm_json_headers})
+  foreach(header ${pm_every_header})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${header})
+  endforeach()
+endif()
 if(pm_headers)
   pm_header_check(pm_header_check ${pm_headers})
   target_link_libraries(pm_header_check PRIVATE tl::expected nlohmann_json::nlohmann_json Boost::headers)
@@ -77,6 +124,12 @@ if(pm_headers)
   if(PM_PCH)
     target_precompile_headers(pm_header_check PRIVATE ${PM_HEADER_CHECK_PCH})
   endif()
+endif()
+if(pm_json_headers)
+  pm_header_check(pm_header_check_json ${pm_json_headers})
+  target_link_libraries(pm_header_check_json PRIVATE tl::expected nlohmann_json::nlohmann_json Boost::headers)
+  pm_library_definitions(pm_header_check_json)
+  target_precompile_headers(pm_header_check_json PRIVATE ${PM_HEADER_CHECK_PCH} <nlohmann/json.hpp>)
 endif()
 
 # The GTK shell's headers, with the toolkit's flags.
