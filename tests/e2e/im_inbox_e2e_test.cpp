@@ -394,6 +394,9 @@ TEST_P(TakenIdsSurviveTheProgram, TheSameIdsSentAgainReachTheAgentOnce) {
     ASSERT_NO_FATAL_FAILURE(start_bot());
     ASSERT_NO_FATAL_FAILURE(send_five(1));
     ASSERT_NO_FATAL_FAILURE(expect_each_delivered_once(texts, {}));
+    // Each is marked delivered before the program goes: one killed after the agent took a message
+    // but before that mark sends it again at the next start, under the same request id.
+    ASSERT_TRUE(wait_until([&] { return held(bot_id()).empty(); }, 30s)) << read_file(out);
     ASSERT_NO_FATAL_FAILURE(end(GetParam().crash));
     const fs::path saved = channel_dir(bot_id()) / "dedup.json";
     if (!GetParam().crash) {
