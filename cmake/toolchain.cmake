@@ -65,6 +65,12 @@ if(pm_sanitize)
   # fifth of its compile, and 80% of the static data that the leak check scans at every exit of
   # every sanitized process. What only the check saw (a member function called through null that
   # touches no member, a reference bound to null and never read) goes unreported.
+  # Without the use-after-return check (off by default in this compiler's earlier releases): it gave
+  # every call a frame of its own on the heap, about a tenth of a test run's CPU and a twentieth of
+  # a sanitized compile. A coroutine's locals live in its heap frame, which AddressSanitizer still
+  # watches; what goes unreported is a plain function's local read through a pointer kept after
+  # the function returned.
+  add_compile_options(-fsanitize-address-use-after-return=never)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=alignment,function,null -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined -fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/cmake/ubsan-ignorelist.txt)
   add_link_options(-fsanitize=address,undefined)
