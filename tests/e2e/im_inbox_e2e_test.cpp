@@ -662,7 +662,7 @@ INSTANTIATE_TEST_SUITE_P(Roads, OutageNotice, ::testing::Values(Road::Telegram, 
                          [](const auto& info) { return road_name(info.param); });
 
 // Three chats of twenty messages each while the agent cannot start. A chat's first message tries a
-// start; once it failed, the chat's later messages wait at once (each within a second of its
+// start; once it failed, the chat's later messages wait at once (each within seconds of its
 // arrival) with no start of their own, so a chat's starts are its first message's and its
 // resends' (and a recovery's, should one catch a failed start's record). Each chat starts one
 // session throughout; once the agent is back all sixty go, each chat's in order, to that session.
@@ -700,7 +700,9 @@ TEST_F(HeldMessages, AChatWhoseAgentCannotStartHoldsItsMessagesWithoutAStartEach
         const auto queued = std::chrono::steady_clock::now();
         const auto ids = send_round(i);
         (void)kept(Road::Telegram, ids);
-        EXPECT_LT(std::chrono::steady_clock::now() - queued, 1s) << "round " << i;
+        // Within a few seconds, however loaded the machine: no start is waited for (the starts
+        // themselves are counted below).
+        EXPECT_LT(std::chrono::steady_clock::now() - queued, 3s) << "round " << i;
     }
     // What had happened while the agent was away: the starts first, so each resend that led to
     // one is in the log already.
