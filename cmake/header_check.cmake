@@ -12,10 +12,10 @@
 # it. They are checked without sanitizers or debug information and make no code (cmake/syntax_only.sh):
 # 408 headers took 4.6 CPU-minutes compiled and 3.1 checked.
 #
-# A header whose own includes reach the JSON library (33 of 408) has it anyway, so a precompiled
-# copy hides nothing there: those are checked with a second precompiled header that adds it, which
-# saved a fifth of the check. Which ones is read from the headers at configure time, and every
-# header is a configure dependency, so an edit that changes what a header reaches moves it.
+# A header whose own includes reach the JSON library, or one of a few costly project headers (the
+# bases, further down), has them anyway, so a precompiled copy hides nothing there: those are
+# checked against precompiled headers that add them (pm_header_check_against), which took the
+# check from about 246 CPU-s to 195, the precompiled headers' own builds included.
 set(PM_HEADER_CHECK_PCH
   <algorithm> <any> <array> <atomic> <bitset> <cassert> <cctype> <cerrno> <charconv> <chrono>
   <cmath> <compare> <concepts> <condition_variable> <coroutine> <csignal> <cstddef> <cstdint>
@@ -50,39 +50,61 @@ function(pm_header_check target)
     CXX_COMPILER_LAUNCHER "sh;${PROJECT_SOURCE_DIR}/cmake/syntax_only.sh;${pm_launcher}")
 endfunction()
 
-# pm_headers_reaching_json(<out> <header>...): the headers (paths below src/) whose quoted
-# includes, followed through src/, reach pm/json.hpp or that include <nlohmann/json.hpp>.
-function(pm_headers_reaching_json out)
-  set(reached "pm/json.hpp")
-  foreach(header ${ARGN})
+# pm_headers_reaching(<prefix> <base>...): for the n-th base (from 0; a header below src/, or
+# <nlohmann/json.hpp>), <prefix>_<n> lists the headers of src/ whose includes reach it, quoted
+# includes followed through src/ (the base not among them).
+function(pm_headers_reaching prefix)
+  foreach(header ${pm_every_header})
     file(STRINGS ${PROJECT_SOURCE_DIR}/src/${header} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
     set(includes_${header} "")
     foreach(line ${lines})
       if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
         list(APPEND includes_${header} ${CMAKE_MATCH_1})
       elseif(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<nlohmann/json\\.hpp>")
-        list(APPEND includes_${header} "pm/json.hpp")
+        list(APPEND includes_${header} "<nlohmann/json.hpp>")
       endif()
     endforeach()
   endforeach()
-  set(grew TRUE)
-  while(grew)
-    set(grew FALSE)
-    foreach(header ${ARGN})
-      if(NOT header IN_LIST reached)
-        foreach(include ${includes_${header}})
-          if(include IN_LIST reached)
-            list(APPEND reached ${header})
-            set(grew TRUE)
-            break()
-          endif()
-        endforeach()
-      endif()
-    endforeach()
-  endwhile()
-  list(REMOVE_ITEM reached "pm/json.hpp")
-  set(${out} ${reached} PARENT_SCOPE)
+  set(n 0)
+  foreach(base ${ARGN})
+    if(NOT base STREQUAL "<nlohmann/json.hpp>" AND NOT EXISTS ${PROJECT_SOURCE_DIR}/src/${base})
+      message(FATAL_ERROR "The header check's base ${base} is gone: name another in header_check.cmake")
+    endif()
+    set(reached ${base})
+    set(grew TRUE)
+    while(grew)
+      set(grew FALSE)
+      foreach(header ${pm_every_header})
+        if(NOT header IN_LIST reached)
+          foreach(include ${includes_${header}})
+            if(include IN_LIST reached)
+              list(APPEND reached ${header})
+              set(grew TRUE)
+              break()
+            endif()
+          endforeach()
+        endif()
+      endforeach()
+    endwhile()
+    list(REMOVE_ITEM reached ${base})
+    set(${prefix}_${n} ${reached} PARENT_SCOPE)
+    math(EXPR n "${n} + 1")
+  endforeach()
 endfunction()
+
+# pm_header_check_part(<out> <left> <reached>): <out> is what of the list <left> names lies in the
+# list <reached>, and is taken out of <left>.
+macro(pm_header_check_part out left reached)
+  set(${out} "")
+  foreach(pm_part_header ${${left}})
+    if(pm_part_header IN_LIST ${reached})
+      list(APPEND ${out} ${pm_part_header})
+    endif()
+  endforeach()
+  if(${out})
+    list(REMOVE_ITEM ${left} ${${out}})
+  endif()
+endmacro()
 
 file(GLOB_RECURSE pm_headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/*.hpp)
 set(pm_every_header ${pm_headers})
@@ -109,27 +131,66 @@ set(pm_gtk_headers ${pm_headers})
 list(FILTER pm_gtk_headers INCLUDE REGEX "^shell/gtk/")
 list(FILTER pm_headers EXCLUDE REGEX "^shell/gtk/")
 
-set(pm_json_headers "")
+# pm_header_check_against(<target> PCH <include>... HEADERS <header>...): the headers' check,
+# against a precompiled header of the standard set and the given includes (as written).
+function(pm_header_check_against target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "PCH;HEADERS")
+  if(NOT arg_HEADERS)
+    return()
+  endif()
+  pm_header_check(${target} ${arg_HEADERS})
+  target_link_libraries(${target} PRIVATE tl::expected nlohmann_json::nlohmann_json Boost::headers)
+  pm_library_definitions(${target})
+  if(PM_PCH)
+    target_precompile_headers(${target} PRIVATE ${PM_HEADER_CHECK_PCH} ${arg_PCH})
+  endif()
+endfunction()
+
+# A header reached through a header's own includes is in its file anyway, so a precompiled copy
+# hides nothing there: the headers whose includes reach the JSON library are checked against a
+# precompiled header that adds it, and those that reach one of the bases below against one that
+# adds the first base they reach. The bases are headers that cost much to read and that many
+# headers reach; each saves more than its precompiled header costs (measured one after another:
+# im/bot/instance.hpp 17 CPU-s net, sidecar/registry.hpp 13, im/model/inbound_events.hpp 8, the
+# others 5 each). Which headers reach what is read from the headers at configure time, and every
+# header is a configure dependency, so an edit that changes what a header reaches moves it.
+set(PM_HEADER_CHECK_JSON_BASES im/bot/instance.hpp)
+set(PM_HEADER_CHECK_BASES tasks/neighbours.hpp sidecar/registry.hpp im/model/inbound_events.hpp pm/result.hpp)
 if(PM_PCH AND pm_headers)
-  pm_headers_reaching_json(pm_json_headers ${pm_headers})
-  list(REMOVE_ITEM pm_headers ${pm_json_headers})
+  pm_headers_reaching(pm_reaching <nlohmann/json.hpp> ${PM_HEADER_CHECK_JSON_BASES} ${PM_HEADER_CHECK_BASES})
+  set(pm_hc_p_none ${pm_headers})
+  pm_header_check_part(pm_hc_j_none pm_hc_p_none pm_reaching_0)
+  set(n 1)
+  foreach(base ${PM_HEADER_CHECK_JSON_BASES})
+    math(EXPR i "${n} - 1")
+    pm_header_check_part(pm_hc_j_${i} pm_hc_j_none pm_reaching_${n})
+    math(EXPR n "${n} + 1")
+  endforeach()
+  set(i 0)
+  foreach(base ${PM_HEADER_CHECK_BASES})
+    pm_header_check_part(pm_hc_p_${i} pm_hc_p_none pm_reaching_${n})
+    math(EXPR n "${n} + 1")
+    math(EXPR i "${i} + 1")
+  endforeach()
   foreach(header ${pm_every_header})
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${header})
   endforeach()
-endif()
-if(pm_headers)
-  pm_header_check(pm_header_check ${pm_headers})
-  target_link_libraries(pm_header_check PRIVATE tl::expected nlohmann_json::nlohmann_json Boost::headers)
-  pm_library_definitions(pm_header_check)
-  if(PM_PCH)
-    target_precompile_headers(pm_header_check PRIVATE ${PM_HEADER_CHECK_PCH})
-  endif()
-endif()
-if(pm_json_headers)
-  pm_header_check(pm_header_check_json ${pm_json_headers})
-  target_link_libraries(pm_header_check_json PRIVATE tl::expected nlohmann_json::nlohmann_json Boost::headers)
-  pm_library_definitions(pm_header_check_json)
-  target_precompile_headers(pm_header_check_json PRIVATE ${PM_HEADER_CHECK_PCH} <nlohmann/json.hpp>)
+  pm_header_check_against(pm_header_check HEADERS ${pm_hc_p_none})
+  pm_header_check_against(pm_header_check_json PCH <nlohmann/json.hpp> HEADERS ${pm_hc_j_none})
+  set(n 0)
+  foreach(base ${PM_HEADER_CHECK_JSON_BASES})
+    string(MAKE_C_IDENTIFIER ${base} name)
+    pm_header_check_against(pm_header_check_json_${name} PCH <nlohmann/json.hpp> "\"${base}\"" HEADERS ${pm_hc_j_${n}})
+    math(EXPR n "${n} + 1")
+  endforeach()
+  set(n 0)
+  foreach(base ${PM_HEADER_CHECK_BASES})
+    string(MAKE_C_IDENTIFIER ${base} name)
+    pm_header_check_against(pm_header_check_${name} PCH "\"${base}\"" HEADERS ${pm_hc_p_${n}})
+    math(EXPR n "${n} + 1")
+  endforeach()
+else()
+  pm_header_check_against(pm_header_check HEADERS ${pm_headers})
 endif()
 
 # The GTK shell's headers, with the toolkit's flags.
