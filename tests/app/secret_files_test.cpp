@@ -24,6 +24,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <map>
 #include <thread>
 #include <fstream>
@@ -57,6 +62,79 @@ struct DoorCall {
     std::string pointer;  // empty: the error text
     std::string expected;
 };
+
+// A folder swapped for a link to `to` and back, again and again, on a thread of its own while it
+// lives. Each swap exchanges the folder's name with that of the link beside it (".link") in one
+// step, so a door finds one or the other there, never nothing. The thread sleeps a moment after
+// each swap: its wake-up takes the processor from a door wherever that door is, so swaps fall
+// between a door's check and its open on one core too, where a swapper that never slept would
+// change nothing while the door held the core. `before_each` runs on that thread before each
+// swap, with where the folder is then.
+class SwappedFolder {
+public:
+    SwappedFolder(fs::path folder, const fs::path& to, std::function<void(const fs::path&)> before_each = {})
+        : folder_(std::move(folder)), link_(folder_.string() + ".link"), before_each_(std::move(before_each)) {
+        fs::create_directory_symlink(to, link_);
+        // A file system that cannot exchange two names would swap nothing.
+        exchanging_ = exchange() && exchange();
+        if (!exchanging_) return;
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                if (before_each_) before_each_(swapped_ ? link_ : folder_);
+                exchange();
+                std::this_thread::sleep_for(std::chrono::microseconds(1));
+            }
+            if (swapped_) exchange();
+        });
+    }
+    ~SwappedFolder() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        std::error_code ec;
+        fs::remove(link_, ec);
+    }
+    // Whether the names are being exchanged; why not otherwise.
+    bool exchanging() const { return exchanging_; }
+    const std::string& why_not() const { return why_not_; }
+
+private:
+    bool exchange() {
+        if (::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE) != 0) {
+            why_not_ = std::strerror(errno);
+            return false;
+        }
+        swapped_ = !swapped_;
+        return true;
+    }
+
+    fs::path folder_, link_;
+    std::function<void(const fs::path&)> before_each_;
+    bool swapped_ = false;
+    bool exchanging_ = false;
+    std::string why_not_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// How often a door must have been answered from each side of the swap (the harmless file, and a
+// refusal of the link) before its run is over. A door that judged the name alone would hand the
+// key out within about a hundred answers, on one core or two, loaded or not; a hundred of each
+// side takes a few hundred answers and gives it that chance many times. The cap only ends a run
+// on a machine too slow to get there, which then fails for having proved too little.
+constexpr int kEachSide = 100;
+constexpr auto kSwapRunCap = 30s;
+
+// What a door answered while its folder was swapped.
+struct SwapTally {
+    int leaked = 0, harmless = 0, refused = 0;
+    bool enough() const { return harmless >= kEachSide && refused >= kEachSide; }
+};
+
+// Refusals of a path that leads through the link.
+bool refuses_the_link(const std::string& text) {
+    return text.find(kSecretRefusal) != std::string::npos || text.find("forbidden path: ") != std::string::npos ||
+           text.find("Path escapes workspace root via symlink") != std::string::npos;
+}
 
 class SecretFiles : public test::TempHomeTest {
 protected:
@@ -343,56 +421,50 @@ TEST_F(SecretFiles, AFolderSwappedForALinkBetweenTheCheckAndTheOpenHandsOutNoKey
         fs::create_directories(d);
         std::ofstream(d / "id_rsa") << "harmless";
     }
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        while (!stop.load()) {
-            for (const auto& d : {in_ws, in_data}) {
-                std::error_code ec;
-                fs::rename(d, d.string() + ".away", ec);
-                fs::create_directory_symlink(root / ".ssh", d, ec);
-                fs::remove(d, ec);
-                fs::rename(d.string() + ".away", d, ec);
-            }
-        }
-    });
     auto page = shell_->page();
     const std::string full = (in_ws / "id_rsa").string();
-    const std::pair<std::string, Json> doors[] = {
-        {"cmd_read_local_preview", {{"fullPath", full}}},
-        {"cmd_download_local_file", {{"fullPath", full}}},
-        {"cmd_download_local_bytes", {{"fullPath", full}}},
-        {"cmd_workspace_read_preview", {{"workspace", ws.string()}, {"path", "d/id_rsa"}}},
-        {"cmd_workspace_download_file", {{"workspace", ws.string()}, {"path", "d/id_rsa"}}},
-        {"cmd_workspace_download_bytes", {{"workspace", ws.string()}, {"path", "d/id_rsa"}}},
-    };
-    const std::string key_base64 = base64_encode(key);
-    auto holds_key = [&](const std::string& text) {
-        return text.find(key) != std::string::npos || text.find(key_base64) != std::string::npos;
-    };
     auto text_of = [](const ipc::Reply& reply) {
         if (reply.kind == ipc::Reply::Kind::Bytes) return reply.bytes;
         return reply.value_text();
     };
-    std::map<std::string, int> leaked, harmless;
-    // Each door in turn for 3 s while the folders are swapped, the pages' file system last.
-    for (const auto& [command, args] : doors) {
-        for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
-            const std::string text = text_of(test::call_command(registry, command, args));
-            if (holds_key(text)) ++leaked[command];
-            if (text.find("harmless") != std::string::npos || text.find(base64_encode("harmless")) != std::string::npos)
-                ++harmless[command];
+    struct Door {
+        std::string name;
+        fs::path swapped;  // the folder on its way
+        std::function<std::string()> ask;
+    };
+    std::vector<Door> doors;
+    for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+             {"cmd_read_local_preview", {{"fullPath", full}}},
+             {"cmd_download_local_file", {{"fullPath", full}}},
+             {"cmd_download_local_bytes", {{"fullPath", full}}},
+             {"cmd_workspace_read_preview", {{"workspace", ws.string()}, {"path", "d/id_rsa"}}},
+             {"cmd_workspace_download_file", {{"workspace", ws.string()}, {"path", "d/id_rsa"}}},
+             {"cmd_workspace_download_bytes", {{"workspace", ws.string()}, {"path", "d/id_rsa"}}},
+         })
+        doors.push_back({command, in_ws, [&, command, args] { return text_of(test::call_command(registry, command, args)); }});
+    doors.push_back({"plugin:fs|read_text_file", in_data, [&] {
+                         return page.invoke("plugin:fs|read_text_file", {{"path", (in_data / "id_rsa").string()}}).dump();
+                     }});
+    const std::string key_base64 = base64_encode(key), harmless_base64 = base64_encode("harmless");
+    std::map<std::string, int> leaked;
+    // Each door in turn while its folder is swapped, until it has met both sides of the swap often.
+    for (const auto& door : doors) {
+        SCOPED_TRACE(door.name);
+        SwappedFolder swap(door.swapped, root / ".ssh");
+        ASSERT_TRUE(swap.exchanging()) << swap.why_not();
+        SwapTally tally;
+        for (const auto cap = std::chrono::steady_clock::now() + kSwapRunCap;
+             !tally.enough() && std::chrono::steady_clock::now() < cap;) {
+            const std::string text = door.ask();
+            if (text.find(key) != std::string::npos || text.find(key_base64) != std::string::npos) ++tally.leaked;
+            else if (text.find("harmless") != std::string::npos || text.find(harmless_base64) != std::string::npos) ++tally.harmless;
+            else if (refuses_the_link(text)) ++tally.refused;
         }
+        if (tally.leaked) leaked[door.name] = tally.leaked;
+        EXPECT_GE(tally.harmless, kEachSide) << "the harmless file was read too seldom to prove anything";
+        EXPECT_GE(tally.refused, kEachSide) << "the link was met too seldom to prove anything";
     }
-    for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
-        const std::string text = page.invoke("plugin:fs|read_text_file", {{"path", (in_data / "id_rsa").string()}}).dump();
-        if (holds_key(text)) ++leaked["plugin:fs|read_text_file"];
-        if (text.find("harmless") != std::string::npos) ++harmless["plugin:fs|read_text_file"];
-    }
-    stop = true;
-    swapper.join();
     EXPECT_TRUE(leaked.empty()) << testing::PrintToString(leaked);
-    for (const auto& [command, args] : doors) EXPECT_GT(harmless[command], 0) << command;
-    EXPECT_GT(harmless["plugin:fs|read_text_file"], 0);
 }
 
 // The removals: the name is judged, then removed, while a folder on the way is swapped for a link
@@ -403,35 +475,34 @@ TEST_F(SecretFiles, AFolderSwappedForALinkBetweenTheCheckAndTheRemovalRemovesNoK
     const fs::path key = root / ".ssh/id_rsa";
     const fs::path d = ws / "d";
     fs::create_directories(d);
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        while (!stop.load()) {
-            std::error_code ec;
-            if (!fs::exists(d / "id_rsa", ec)) std::ofstream(d / "id_rsa") << "harmless";
-            fs::rename(d, d.string() + ".away", ec);
-            fs::create_directory_symlink(root / ".ssh", d, ec);
-            fs::remove(d, ec);
-            fs::rename(d.string() + ".away", d, ec);
-        }
-    });
     const std::pair<std::string, Json> doors[] = {
         {"cmd_delete_workspace_file", {{"path", (d / "id_rsa").string()}}},
         {"cmd_workspace_delete", {{"workspace", ws.string()}, {"path", "d/id_rsa"}, {"permanent", true}}},
     };
-    std::map<std::string, int> lost, removed;
+    std::map<std::string, int> lost;
     for (const auto& [command, args] : doors) {
-        for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
+        SCOPED_TRACE(command);
+        // The harmless file is put back in the folder, wherever its name is, before each swap.
+        SwappedFolder swap(d, root / ".ssh", [](const fs::path& folder) {
+            std::error_code ec;
+            if (!fs::exists(folder / "id_rsa", ec)) std::ofstream(folder / "id_rsa") << "harmless";
+        });
+        ASSERT_TRUE(swap.exchanging()) << swap.why_not();
+        SwapTally tally;
+        for (const auto cap = std::chrono::steady_clock::now() + kSwapRunCap;
+             !tally.enough() && std::chrono::steady_clock::now() < cap;) {
             if (!fs::exists(key)) std::ofstream(key) << "KEY";
             auto reply = test::call_command(registry, command, args);
-            if (!fs::exists(key)) ++lost[command];
-            const std::string text = reply.kind == ipc::Reply::Kind::Ok ? reply.value_text() : "";
-            if (text == "true" || text.find(R"("deleted":true)") != std::string::npos) ++removed[command];
+            const std::string text = reply.kind == ipc::Reply::Kind::Ok ? reply.value_text() : test::error_of(reply);
+            if (!fs::exists(key)) ++tally.leaked;
+            else if (text == "true" || text.find(R"("deleted":true)") != std::string::npos) ++tally.harmless;
+            else if (refuses_the_link(text)) ++tally.refused;
         }
+        if (tally.leaked) lost[command] = tally.leaked;
+        EXPECT_GE(tally.harmless, kEachSide) << "the harmless file was removed too seldom to prove anything";
+        EXPECT_GE(tally.refused, kEachSide) << "the link was met too seldom to prove anything";
     }
-    stop = true;
-    swapper.join();
     EXPECT_TRUE(lost.empty()) << testing::PrintToString(lost);
-    for (const auto& [command, args] : doors) EXPECT_GT(removed[command], 0) << command;
 }
 
 } // namespace
