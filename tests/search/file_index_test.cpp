@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fcntl.h>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -435,7 +437,28 @@ TEST_F(FileIndexTest, BusySlotScansDirectly) {
 // search elsewhere answers at once, the workspace itself is scanned directly meanwhile (its new
 // slot held by the invalidate), and the folder the refresh wrote is removed once it ends.
 TEST_F(FileIndexTest, InvalidateWaitingForARefreshHoldsUpNoOtherWorkspace) {
-    for (int d = 0; d < 45; ++d) {
+    // The refresh lasts until the test lets it go: it stops at a file with a second name, whose
+    // check asks the protected set's clock, and this clock waits for the gate (half a minute at
+    // most, so that a failure that leaves a thread waiting for the refresh still ends). The file
+    // lies past the first 2000 in name order, where the direct scan stops, so only the refresh
+    // reaches it.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool reached = false, open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    workspace_files::ProtectedLimits limits;
+    limits.clock = [gate] {
+        std::unique_lock lock(gate->mutex);
+        gate->reached = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(lock, 30s, [&] { return gate->open; });
+        return std::chrono::steady_clock::now();
+    };
+    FileIndexManager gated{root, test::shared_segmenter(),
+                           std::make_shared<workspace_files::ProtectedIdentities>(home.path(), limits)};
+    for (int d = 0; d < 3; ++d) {
         const fs::path dir = ws / ("d" + std::to_string(d));
         fs::create_directories(dir);
         for (int f = 0; f < 1000; ++f) {
@@ -445,42 +468,59 @@ TEST_F(FileIndexTest, InvalidateWaitingForARefreshHoldsUpNoOtherWorkspace) {
         }
     }
     write_file(ws / "d0" / "needle.txt", "needle");
+    write_file(ws / "zz" / "gate.txt", "gate");
+    fs::create_hard_link(ws / "zz" / "gate.txt", home.path() / "gate-too.txt");
     const fs::path other = home.path() / "other";
     write_file(other / "a.md", "a needle");
     write_file(other / "b.md", "hay");
-    auto original = manager.slot_for(workspace).value();
+    auto original = gated.slot_for(workspace).value();
     auto held = [](FileIndexManager::Slot& slot) {
         std::unique_lock probe(slot.mutex, std::try_to_lock);
         return !probe.owns_lock();
     };
-    auto refreshing = std::async(std::launch::async, [&] { return manager.refresh_or_create(workspace); });
-    while (!held(*original)) {
-        ASSERT_EQ(refreshing.wait_for(0s), std::future_status::timeout) << "the refresh ended too soon to prove anything";
-        std::this_thread::yield();
+    std::future<Result<std::pair<std::uint64_t, std::uint64_t>>> refreshing;
+    std::future<Result<void>> invalidating;
+    // Whatever happens, the gate opens before the two are waited for.
+    struct OpenOnExit {
+        std::shared_ptr<Gate> gate;
+        void operator()() const {
+            std::lock_guard lock(gate->mutex);
+            gate->open = true;
+            gate->changed.notify_all();
+        }
+        ~OpenOnExit() { (*this)(); }
+    } open_gate{gate};
+    refreshing = std::async(std::launch::async, [&] { return gated.refresh_or_create(workspace); });
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, 60s, [&] { return gate->reached; })) << "the refresh never reached the gate";
     }
-    auto invalidating = std::async(std::launch::async, [&] { return manager.invalidate_index(workspace); });
+    ASSERT_TRUE(held(*original));
+    invalidating = std::async(std::launch::async, [&] { return gated.invalidate_index(workspace); });
     // The invalidate has taken the workspace's slot out of the table once another one stands there.
     std::shared_ptr<FileIndexManager::Slot> standing;
     while (!standing) {
-        auto looked = std::async(std::launch::async, [&] { return manager.slot_for(workspace).value(); });
+        auto looked = std::async(std::launch::async, [&] { return gated.slot_for(workspace).value(); });
         ASSERT_EQ(looked.wait_for(1s), std::future_status::ready) << "the slot table waits for the refresh";
         if (auto slot = looked.get(); slot != original) standing = slot;
     }
-    auto elsewhere = std::async(std::launch::async, [&] { return manager.search("needle", other.string(), 50, 10); });
+    auto elsewhere = std::async(std::launch::async, [&] { return gated.search("needle", other.string(), 50, 10); });
     ASSERT_EQ(elsewhere.wait_for(1s), std::future_status::ready) << "a search of another workspace waits";
     EXPECT_EQ(paths(elsewhere.get().value()), std::vector<std::string>{"a.md"});
     EXPECT_EQ(refreshing.wait_for(0s), std::future_status::timeout) << "the refresh ended too soon to prove anything";
     EXPECT_TRUE(held(*standing));
     test::LogCapture logs;
-    EXPECT_EQ(paths(manager.search("needle", workspace, 50, 10).value()), std::vector<std::string>{"d0/needle.txt"});
+    EXPECT_EQ(paths(gated.search("needle", workspace, 50, 10).value()), std::vector<std::string>{"d0/needle.txt"});
     EXPECT_EQ(logs.matching("[search] Workspace index busy for " + workspace + "; using direct scan fallback").size(), 1u);
+    EXPECT_EQ(refreshing.wait_for(0s), std::future_status::timeout) << "the refresh ended too soon to prove anything";
 
+    open_gate();
     auto refreshed = refreshing.get();
     ASSERT_TRUE(refreshed) << refreshed.error();
-    EXPECT_EQ(refreshed->first, 45'001u);
+    EXPECT_EQ(refreshed->first, 3'002u);
     EXPECT_TRUE(invalidating.get());
     EXPECT_FALSE(fs::exists(index_dir_for_workspace(root, workspace)));
-    auto after = manager.slot_for(workspace).value();
+    auto after = gated.slot_for(workspace).value();
     EXPECT_EQ(after, standing);
     EXPECT_FALSE(held(*after));
     EXPECT_FALSE(after->index);
