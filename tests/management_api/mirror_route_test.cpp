@@ -53,6 +53,26 @@ json picture(const std::string& mime, std::size_t bytes) {
     return json{{"mimeType", mime}, {"dataBase64", base64_encode(std::string(bytes, 'x'))}};
 }
 
+// A request's text.
+std::string as_sent(const json& body) { return body.dump(); }
+
+// The JSON text of a string that needs no escaping (base64, letters, spaces), put together as it is.
+std::string quoted(const std::string& text) { return '"' + text + '"'; }
+
+// A user's message of PNG pictures in the private chat, each given by the JSON text of its base64,
+// written out as the request's text: dumping a value of tens of megabytes took the sanitized
+// build seconds, spent in the test rather than in the route.
+std::string pictures_sent(const std::vector<std::string>& data) {
+    std::string out = R"({"sessionId":"session-private","role":"user","images":[)";
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (i) out += ",";
+        out += R"({"mimeType":"image/png","dataBase64":)";
+        out += data[i];
+        out += "}";
+    }
+    return out + "]}";
+}
+
 class MirrorRouteTest : public test::ManagementFixture {
 protected:
     void SetUp() override {
@@ -92,7 +112,7 @@ TEST_F(MirrorRouteTest, TextsAndPicturesReachTheBoundChat) {
     const std::string oversize_text(6'990'573, 'A');
     struct Case {
         const char* name;
-        json body;
+        std::string body;
         std::string reply;
         std::vector<std::string> chat;  // what the agent channel's chat got
         std::vector<std::string> logs;  // lines the route wrote
@@ -100,57 +120,54 @@ TEST_F(MirrorRouteTest, TextsAndPicturesReachTheBoundChat) {
         int fail_media_at = -1;
     };
     const Case cases[] = {
-        {"unknown session", {{"sessionId", "elsewhere"}, {"role", "user"}, {"text", "hi"}}, R"({"mirrored":false})", {}, {}},
+        {"unknown session", as_sent({{"sessionId", "elsewhere"}, {"role", "user"}, {"text", "hi"}}), R"({"mirrored":false})", {}, {}},
         {"user text then a picture without caption",
-         {{"sessionId", "session-private"}, {"role", "user"}, {"text", "hello"}, {"images", {picture("image/png", 3)}}},
+         as_sent({{"sessionId", "session-private"}, {"role", "user"}, {"text", "hello"}, {"images", {picture("image/png", 3)}}}),
          counts(true, true, false, 1, 0),
          {"send p1 " + prefix + "\nhello", "media p1 desktop-mirror-0.png 3 -"},
          {}},
         {"no text: the first picture carries the marker",
-         {{"sessionId", "session-private"}, {"role", "user"}, {"text", nullptr},
-          {"images", {picture("image/jpeg", 1), picture("image/jpg", 1), picture("image/gif", 1)}}},
+         as_sent({{"sessionId", "session-private"}, {"role", "user"}, {"text", nullptr},
+                  {"images", {picture("image/jpeg", 1), picture("image/jpg", 1), picture("image/gif", 1)}}}),
          counts(true, false, false, 3, 0),
          {"media p1 desktop-mirror-0.jpg 1 " + prefix, "media p1 desktop-mirror-1.jpg 1 -", "media p1 desktop-mirror-2.bin 1 -"},
          {}},
         {"failed user text: the first picture carries the marker",
-         {{"sessionId", "session-private"}, {"role", "user"}, {"text", "hello"}, {"images", {picture("image/png", 2)}}},
+         as_sent({{"sessionId", "session-private"}, {"role", "user"}, {"text", "hello"}, {"images", {picture("image/png", 2)}}}),
          counts(true, false, true, 1, 0),
          {"send p1 " + prefix + "\nhello", "media p1 desktop-mirror-0.png 2 " + prefix},
          {"[mirror] send_message failed channel=c1 session=session-: offline"},
          "offline"},
         {"failed agent text",
-         {{"sessionId", "session-private"}, {"role", "assistant"}, {"text", "answer"}},
+         as_sent({{"sessionId", "session-private"}, {"role", "assistant"}, {"text", "answer"}}),
          counts(false, false, true, 0, 0),
          {"send p1 answer"},
          {"[mirror] send_message failed channel=c1 session=session-: failed to push assistant response to channel c1: offline"},
          "offline"},
         {"silent marker in a group",
-         {{"sessionId", "session-group"}, {"role", "assistant"}, {"text", " \n<NO_REPLY>\t"}},
+         as_sent({{"sessionId", "session-group"}, {"role", "assistant"}, {"text", " \n<NO_REPLY>\t"}}),
          counts(true, true, false, 0, 0), {}, {}},
         {"silent marker in a private chat is sent",
-         {{"sessionId", "session-private"}, {"role", "assistant"}, {"text", "NO_REPLY"}},
+         as_sent({{"sessionId", "session-private"}, {"role", "assistant"}, {"text", "NO_REPLY"}}),
          counts(true, true, false, 0, 0), {"send p1 NO_REPLY"}, {}},
         {"role is case-sensitive",
-         {{"sessionId", "session-private"}, {"role", "User"}, {"text", "hi"}, {"images", {picture("image/png", 1)}}},
+         as_sent({{"sessionId", "session-private"}, {"role", "User"}, {"text", "hi"}, {"images", {picture("image/png", 1)}}}),
          counts(true, true, false, 1, 0), {"send p1 hi", "media p1 desktop-mirror-0.png 1 -"}, {}},
         {"empty text sends nothing",
-         {{"sessionId", "session-private"}, {"role", "user"}, {"text", ""}, {"images", nullptr}},
+         as_sent({{"sessionId", "session-private"}, {"role", "user"}, {"text", ""}, {"images", nullptr}}),
          counts(false, false, false, 0, 0), {}, {}},
         {"a failed picture abandons the rest",
-         {{"sessionId", "session-private"}, {"role", "assistant"},
-          {"images", {picture("image/png", 1), picture("image/png", 1), picture("image/png", 1), picture("image/png", 1)}}},
+         as_sent({{"sessionId", "session-private"}, {"role", "assistant"},
+                  {"images", {picture("image/png", 1), picture("image/png", 1), picture("image/png", 1), picture("image/png", 1)}}}),
          counts(true, false, false, 1, 3),
          {"media p1 desktop-mirror-0.png 1 -", "media p1 desktop-mirror-1.png 1 -"},
          {"[mirror] send_photo[1] failed channel=c1: upload refused — aborting, attributing 2 remaining as skipped"},
          "", 1},
         // An oversize first picture keeps the others' indexes and takes the marker with it.
         {"size and encoding bounds",
-         {{"sessionId", "session-private"}, {"role", "user"},
-          {"images", {picture("image/png", 5'242'881), picture("image/png", 5'242'880),
-                      {{"mimeType", "image/png"}, {"dataBase64", std::string(6'990'572, 'A')}},
-                      {{"mimeType", "image/png"}, {"dataBase64", oversize_text}},
-                      {{"mimeType", "image/png"}, {"dataBase64", "not base64"}},
-                      {{"mimeType", "image/png"}, {"dataBase64", " " + base64_encode("ab") + "\n"}}}}},
+         pictures_sent({quoted(base64_encode(std::string(5'242'881, 'x'))), quoted(base64_encode(std::string(5'242'880, 'x'))),
+                        quoted(std::string(6'990'572, 'A')), quoted(oversize_text), quoted("not base64"),
+                        as_sent(" " + base64_encode("ab") + "\n")}),
          counts(true, false, false, 2, 4),
          {"media p1 desktop-mirror-1.png 5242880 -", "media p1 desktop-mirror-5.png 2 -"},
          {"[mirror] skip oversize image[3] base64Len=6990573"}},
@@ -162,7 +179,7 @@ TEST_F(MirrorRouteTest, TextsAndPicturesReachTheBoundChat) {
         agent_bridge_->fail_media_at = c.fail_media_at;
         if (!c.fail_send.empty()) agent_bridge_->log.fail_next("send", c.fail_send);
         pm::test::LogCapture logs;
-        auto reply = post("/api/im/mirror", c.body);
+        auto reply = request("POST", "/api/im/mirror", c.body);
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.body, c.reply);
         EXPECT_EQ(agent_bridge_->log.lines(), c.chat);
