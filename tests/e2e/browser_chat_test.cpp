@@ -61,7 +61,7 @@ class BrowserTest : public test::TempHomeTest {
 protected:
     void SetUp() override {
         before_start();
-        program.emplace(home.path(), out);
+        program.emplace(home.path(), out, environment());
         address = test::wait_for_page_address(home.data_dir());
         ASSERT_TRUE(address) << read_file(out);
     }
@@ -83,6 +83,8 @@ protected:
     }
 
     virtual void before_start() {}
+    // What the program's environment has beside the test's own.
+    virtual std::vector<std::string> environment() { return {}; }
 
     // The session sidecars the program runs now.
     std::size_t session_sidecars() const {
@@ -208,6 +210,10 @@ protected:
         fs::create_directories(home.data_dir());
         std::ofstream(home.data_dir() / "config.json") << R"({"floatingBallEnabled":true})";
     }
+    // In real time: nothing here waits on the program's clock (the page keeps an event for a late
+    // listener by its own), and the floating ball's hover poll, scaled down, asked the main
+    // thread over a thousand times a second, half the test's CPU.
+    std::vector<std::string> environment() override { return {"PELLOMARIX_TEST_TIME_SCALE=1"}; }
 };
 
 TEST_F(BrowserReopen, TheReopenedMainPageHearsWhatItWasOpenedFor) {
