@@ -820,8 +820,12 @@ TEST_P(DamagedBufferFile, TheWholeRecordsBeforeTheDamageArriveAndNothingIsRemove
     ASSERT_NO_FATAL_FAILURE(start_on(Road::Telegram, {}));
     const std::vector<std::string> arrive(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(recovered));
     const std::vector<std::string> under(request_ids.begin(), request_ids.begin() + static_cast<std::ptrdiff_t>(recovered));
-    ASSERT_TRUE(wait_until([&] { return read_file(out).find(" messages recovered") != std::string::npos; }, 30s))
-        << read_file(out);
+    // The photos that only lost records named are moved aside after the warning, and said so.
+    ASSERT_TRUE(wait_until([&] {
+        const std::string text = read_file(out);
+        return text.find(" messages recovered") != std::string::npos &&
+               text.find(" stored files that no recovered message names to ") != std::string::npos;
+    }, 30s)) << read_file(out);
     if (recovered) ASSERT_NO_FATAL_FAILURE(expect_each_delivered_once(arrive, under));
     const std::string log = read_file(out);
     std::vector<fs::path> kept_aside, files_aside;
