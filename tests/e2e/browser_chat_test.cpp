@@ -76,7 +76,13 @@ protected:
         auto browser_log = home.path() / (name + ".txt");
         auto code = run_child(std::move(args), printed, browser_log, 120s);
         if (!code || *code != 0) {
-            ADD_FAILURE() << name << (code ? " failed" : " did not end") << "\n" << read_file(browser_log) << read_file(out);
+            // The program's log shows what it did meanwhile; its last lines are the ones that matter.
+            auto log = test::read_unified_log(home.data_dir());
+            std::size_t from = log.size();
+            for (int lines = 0; lines < 150 && from != std::string::npos && from > 0; ++lines) from = log.rfind('\n', from - 1);
+            if (from == std::string::npos) from = 0;
+            ADD_FAILURE() << name << (code ? " failed" : " did not end") << "\n" << read_file(browser_log) << read_file(out)
+                          << "the program's log, last lines:\n" << log.substr(from);
             return Json();
         }
         return Json::parse(read_file(printed));

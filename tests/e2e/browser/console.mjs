@@ -11,18 +11,19 @@ const texts = (page, list) =>
 // The lines of a list a person sees (a line scrolled out of view counts).
 const shownTexts = (page, list) => page.evaluate((id) =>
   [...document.querySelectorAll(`#${id} li`)].filter((li) => li.getClientRects().length > 0).map((li) => li.textContent), list);
-// Asks `ask` every 50 ms until it gives `want`, for `seconds` at the most.
-async function until(ask, want, seconds = 20) {
-  for (let i = 0; i < seconds * 20; i++) {
-    const got = await ask();
-    if (got === want) return got;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`still not ${want}`);
-}
 
 const [address, workspace] = process.argv.slice(2);
 await withPage(address, 'console', async (page) => {
+  // Asks `ask` every 50 ms until it gives `want`, for `seconds` at the most.
+  const until = async (ask, want, seconds = 20) => {
+    let got;
+    for (let i = 0; i < seconds * 20; i++) {
+      got = await ask();
+      if (got === want) return got;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    throw new Error(`still not ${want} but ${JSON.stringify(got)}; replies: ${JSON.stringify(await texts(page, 'replies'))}`);
+  };
   const syncs = ['cmd_sync_cli', 'cmd_sync_system_skills', 'cmd_sync_admin_agent'];
   const answered = async () => (await texts(page, 'replies')).filter((t) => syncs.some((cmd) => t.startsWith(`${cmd} `))).length;
   await until(answered, syncs.length);
@@ -65,12 +66,23 @@ await withPage(address, 'console', async (page) => {
     return `${b.textContent} ${b.disabled ? 'disabled' : 'enabled'}`;
   });
   const sent = async () => (await texts(page, 'replies')).filter((t) => t.startsWith('/chat/send → 200')).length;
+  // The chat's opening is held until the edit and the Enter are done: on a loaded machine the
+  // first send could otherwise be answered before them, and Enter would rightly send again.
+  await page.evaluate(() => {
+    const invoke = window.__PM__.invoke;
+    const held = new Promise((resolve) => { window.releaseOpen = resolve; });
+    window.__PM__.invoke = async (cmd, args) => {
+      if (cmd === 'cmd_ensure_session_sidecar') await held;
+      return invoke(cmd, args);
+    };
+  });
   await page.fill('#workspace', workspace);
   await page.fill('#message', 'first');
   await page.click('#chat button[type=submit]');
   const pending = await button();
   await page.fill('#message', 'edited while the chat opens');
   await page.press('#message', 'Enter');
+  await page.evaluate(() => window.releaseOpen());
   await until(button, 'Send enabled', 60);
   const sentFirst = await sent();
   await page.waitForFunction(() => document.getElementById('answer').dataset.ended !== undefined, null,
