@@ -329,12 +329,14 @@ public:
         registry.loops.push_back(this);
     }
 
-    // The last client is gone: an idle loop lets go of libcurl now (on any thread).
+    // The last client is gone: an idle loop lets go of libcurl now (on any thread). Now, even if a
+    // new client has come by the time the loop gets to it: read then, the count would keep this
+    // loop's hold for a whole linger after the client that made its transfers is gone.
     static void last_client_gone() {
         auto& registry = loop_registry();
         std::lock_guard lock(registry.mutex);
         for (LoopTransfers* loop : registry.loops) {
-            asio::post(loop->io, [loop] { loop->linger_if_idle(); });
+            asio::post(loop->io, [loop] { loop->let_go_if_idle(); });
         }
     }
 
@@ -437,6 +439,20 @@ private:
         if (!idle_armed || idle.expiry() > idle_since + linger) wait_idle(linger);
     }
 
+    void let_go_if_idle() {
+        if (!active.empty() || !multi) return;
+        ++idle_generation;  // a linger armed before ends unheard
+        idle_armed = false;
+        idle.cancel();
+        let_go();
+    }
+
+    void let_go() {
+        close();
+        // Unloading libcurl blocks; it goes once no loop holds it any more.
+        runtime::spawn(unload_curl_when_unheld(), "curl unload");
+    }
+
     static Clock::duration lingers() {
         if (loop_registry().clients.load() == 0) return Clock::duration::zero();
         return runtime::scaled(kIdleLinger);
@@ -451,11 +467,7 @@ private:
             if (!active.empty() || !multi) return;
             auto left = idle_since + lingers() - Clock::now();
             if (left > Clock::duration::zero()) wait_idle(left);
-            else {
-                close();
-                // Unloading libcurl blocks; it goes once no loop holds it any more.
-                runtime::spawn(unload_curl_when_unheld(), "curl unload");
-            }
+            else let_go();
         });
     }
 

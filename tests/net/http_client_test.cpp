@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -428,6 +429,32 @@ TEST_F(HttpClientTest, UnloadsLibcurlOnceIdleAndLoadsItAgainForTheNextRequest) {
     // A URL is parsed without libcurl: a check on an event loop loads nothing.
     EXPECT_TRUE(net::parse_proxy_url("http://proxy.lan:3128"));
     EXPECT_FALSE(net::curl_library_loaded());
+}
+
+// The last client's end lets go of libcurl at once, even when a new client is made before the loop
+// that ran the transfers gets to it: the new one may never send, and the old one's loop held the
+// library for its whole linger (fifteen seconds at this runtime's scale).
+TEST(CurlLibrary, TheLastClientsEndLetsGoThoughANewClientCameMeanwhile) {
+    pm::test::ScopedRuntime one_loop(rt::RuntimeOptions{.loops = 1});
+    FakeOrigin origin;
+    auto first = std::make_unique<net::CurlHttpClient>();
+    auto reply = send(*first, get(local(origin.port(), "/status/204")));
+    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(net::curl_library_loaded());
+    // The loop is held up while the first client goes and the second comes.
+    std::promise<void> release;
+    auto held = rt::spawn(rt::next_loop(), [](std::shared_future<void> go) -> rt::awaitable<void> {
+        go.wait();
+        co_return;
+    }(release.get_future().share()));
+    first.reset();
+    net::CurlHttpClient second;
+    release.set_value();
+    join(held);
+    EXPECT_TRUE(pm::nettest::wait_until([] { return !net::curl_library_loaded(); }));
+    reply = send(second, get(local(origin.port(), "/status/204")));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 204);
 }
 
 // Loading libcurl blocks (thirty-odd libraries, OpenSSL's configuration file): in debug and
