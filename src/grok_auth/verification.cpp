@@ -1,6 +1,7 @@
 #include "grok_auth/verification.hpp"
 
 #include "bridges/local_http.hpp"
+#include "core/utils/file_io.hpp"
 #include "grok_auth/bearer.hpp"
 #include "grok_auth/projection.hpp"
 #include "pm/ids.hpp"
@@ -149,8 +150,7 @@ runtime::awaitable<GrokResult<GrokVerificationResult>> verify_account(GrokAuthMa
     try {
         made = co_await runtime::blocking([workspace] {
             std::error_code ec;
-            fs::create_directories(workspace, ec);
-            return !ec && fs::is_directory(workspace, ec);
+            return core::utils::create_private_folders(workspace).has_value() && fs::is_directory(workspace, ec);
         });
     } catch (...) {
         co_return tl::unexpected(GrokAuthError::make(GrokAuthErrorCode::internal, "启动 Grok 验证 Sidecar 失败"));

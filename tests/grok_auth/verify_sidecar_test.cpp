@@ -9,6 +9,7 @@
 #include "support/blocking.hpp"
 #include "support/test_pki.hpp"
 
+#include <filesystem>
 #include <future>
 
 using namespace pm::grok_auth;
@@ -73,6 +74,9 @@ TEST_F(GrokVerifySidecarTest, OneModelCallVerifiesTheAccount) {
     EXPECT_TRUE(result->success) << grok_verification_to_json(*result).dump();
     EXPECT_EQ(result->state, "valid");
     EXPECT_EQ(result->model, "grok-build-0.1");
+    // The runtime's folder lies in the data folder: its owner's alone, as every folder made there.
+    EXPECT_EQ(std::filesystem::status(manager->data_dir() / "verification-workspace").permissions(),
+              std::filesystem::perms::owner_all);
     EXPECT_EQ(manager->login_sessions.at("lin-v").status, "succeeded");
     auto stored = *read_store(manager->store_path());
     EXPECT_EQ(stored.verification_state, "valid");

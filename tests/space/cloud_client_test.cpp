@@ -3,6 +3,7 @@
 #include "pm/json.hpp"
 #include "support/temp_home.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -170,6 +171,9 @@ TEST_F(SpaceCapability, DataDirsAndTheRuntimeSwitch) {
     ASSERT_TRUE(dev) << dev.error();
     EXPECT_EQ(*dev, home.data_dir() / "space" / "dev");
     EXPECT_TRUE(std::filesystem::is_directory(*dev));
+    // They hold the account's session tokens.
+    for (const auto& made : {home.data_dir() / "space", *dev})
+        EXPECT_EQ(std::filesystem::status(made).permissions(), std::filesystem::perms::owner_all) << made;
     EXPECT_TRUE(space_data_dir_for_environment(home.dirs(), SpaceEnvironment::Dev));
     EXPECT_EQ(space_data_dir_for_environment(pm::core::AppDirs{}, SpaceEnvironment::Dev).error(), "Home dir not found");
 

@@ -81,8 +81,10 @@ awaitable<Result<OrderedJson>> cmd_space_auth_poll(CloudRef cloud, std::string l
     session.spaces = shared_json(spaces != data.end() && spaces->is_array() ? *spaces : OrderedJson::array());
     session.updated_at = space_now_text();
 
-    PM_CO_TRY(auto path, session_path(target.capability, cloud->dirs()));
-    PM_CO_TRY_VOID(co_await runtime::blocking([&] { return write_private_json(path, session); }));
+    PM_CO_TRY_VOID(co_await runtime::blocking([&]() -> Result<void> {
+        auto path = PM_TRY(session_path(target.capability, cloud->dirs()));
+        return write_private_json(path, session);
+    }));
     PM_CO_TRY(auto identity, co_await runtime::blocking([&] { return cloud->current_device_identity(); }));
     spawn_space_user_device_upsert(cloud, session, std::move(identity));
     data.erase("sessionToken");

@@ -62,9 +62,9 @@ Result<fs::path> space_data_dir_for_environment(const core::AppDirs& dirs, Space
     if (!data) return error("Home dir not found");
     fs::path dir = *data / "space";
     if (environment == SpaceEnvironment::Dev) dir /= "dev";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return error("Failed to create Space data dir: " + core::utils::os_error_text(ec));
+    // It holds the account's session token: only its owner may look inside.
+    if (auto made = core::utils::create_private_folders(dir); !made)
+        return error("Failed to create Space data dir: " + made.error().text());
     return dir;
 }
 

@@ -52,14 +52,16 @@ Result<SpaceSession> commit_refreshed_session_blocking(const std::filesystem::pa
 }
 
 awaitable<Result<SpaceSession>> commit_refreshed_session(const SpaceCloud& cloud, SpaceSession refreshed) {
-    PM_CO_TRY(auto path, session_path(cloud.capability(), cloud.dirs()));
-    co_return co_await blocking_or<SpaceSession>("commit refreshed Space session task failed: ", [&] {
+    co_return co_await blocking_or<SpaceSession>("commit refreshed Space session task failed: ",
+                                                 [&]() -> Result<SpaceSession> {
+        auto path = PM_TRY(session_path(cloud.capability(), cloud.dirs()));
         return commit_refreshed_session_blocking(path, std::move(refreshed));
     });
 }
 
 awaitable<Result<SpaceSession>> refresh_cli_session(const SpaceCloud& cloud) {
-    PM_CO_TRY(auto session, require_session(cloud.capability(), cloud.dirs()));
+    PM_CO_TRY(auto session,
+              co_await runtime::blocking([&] { return require_session(cloud.capability(), cloud.dirs()); }));
     PM_CO_TRY(auto data, co_await authorized_json_data_request_scoped(cloud, "GET", "/api/me", std::nullopt,
                                                                      session.base_url, session.session_token,
                                                                      std::nullopt));
@@ -105,9 +107,11 @@ awaitable<Result<OrderedJson>> cmd_space_get_session(CloudRef cloud) {
 
 awaitable<Result<void>> cmd_space_logout(CloudRef cloud) {
     auto capability = cloud->space_build_capability();
-    PM_CO_TRY(auto path, session_path(capability, cloud->dirs()));
     PM_CO_TRY(auto removed, co_await blocking_or<std::optional<SpaceSession>>(
-                                "remove Space session task failed: ", [&] { return take_session_for_logout(path); }));
+                                "remove Space session task failed: ", [&]() -> Result<std::optional<SpaceSession>> {
+                                    auto path = PM_TRY(session_path(capability, cloud->dirs()));
+                                    return take_session_for_logout(path);
+                                }));
     if (!removed) co_return ok();
     if (!capability.available) co_return ok();
     auto base = capability_base_url(capability);
@@ -138,11 +142,12 @@ awaitable<Result<OrderedJson>> cmd_space_set_active_space(CloudRef cloud, std::s
                                                           std::string expected_binding_id) {
     PM_CO_TRY_VOID(ensure_space_available(cloud->capability()));
     PM_CO_TRY(auto base, space_base_url(cloud->capability()));
-    PM_CO_TRY(auto path, session_path(cloud->capability(), cloud->dirs()));
     std::string trimmed{core::text::trim(space_id)};
-    PM_CO_TRY(auto updated, co_await blocking_or<std::optional<SpaceSession>>("set active Space task failed: ", [&] {
-                  return set_active_space_in_session_file(path, base, expected_binding_id, trimmed);
-              }));
+    PM_CO_TRY(auto updated, co_await blocking_or<std::optional<SpaceSession>>(
+                                "set active Space task failed: ", [&]() -> Result<std::optional<SpaceSession>> {
+                                    auto path = PM_TRY(session_path(cloud->capability(), cloud->dirs()));
+                                    return set_active_space_in_session_file(path, base, expected_binding_id, trimmed);
+                                }));
     if (!updated) co_return OrderedJson(nullptr);
     co_return session_public_json(*updated);
 }

@@ -206,7 +206,8 @@ awaitable<Result<SpaceProcessDeliveryResult>> SpaceConnector::process_due_delive
         co_return result;
     }
     auto cloud = cloud_;
-    auto scope = space_runtime_scope(cloud->capability(), cloud->dirs());
+    auto scope =
+        co_await runtime::blocking([cloud] { return space_runtime_scope(cloud->capability(), cloud->dirs()); });
     if (!scope) {
         schedule_.reset_space_connector_schedule();
         co_return error(scope.error());
