@@ -150,7 +150,7 @@ awaitable<Result<OrderedJson>> cmd_space_install_skill(std::shared_ptr<const Spa
     }));
     const auto name = safe_local_name(input.skill_name);
     const auto install = root / name;
-    PM_CO_TRY(auto exists, skill_install_target_exists(install));
+    PM_CO_TRY(auto exists, co_await runtime::blocking([&] { return skill_install_target_exists(install); }));
     if (exists && !input.overwrite) co_return error("SKILL_INSTALL_CONFLICT");
 
     CappedDownloadRequest fetch;
