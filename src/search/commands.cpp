@@ -58,7 +58,8 @@ void register_search_commands(ipc::Registry& r, std::shared_ptr<SearchEngineSlot
                          std::optional<std::uint64_t> lines) -> awaitable<Result<FileSearchResult>> {
                 std::string trimmed(core::text::trim(query));
                 if (trimmed.empty()) co_return FileSearchResult{};
-                auto root = PM_CO_TRY(workspace_files::validate_workspace_root(workspace, home));
+                auto root = PM_CO_TRY(co_await runtime::blocking(
+                    [&] { return workspace_files::validate_workspace_root(workspace, home); }));
                 auto engine = co_await slot->ready();
                 if (!engine) co_return error(kNoEngine);
                 co_return co_await engine->search_files(trimmed, core::text::to_valid_utf8(root.string()),
@@ -68,7 +69,8 @@ void register_search_commands(ipc::Registry& r, std::shared_ptr<SearchEngineSlot
 
     r.async("cmd_refresh_workspace_index", ipc::args(ipc::str("workspace")),
             [slot, home](std::string workspace) -> awaitable<Result<std::vector<std::uint64_t>>> {
-                auto root = PM_CO_TRY(workspace_files::validate_workspace_root(workspace, home));
+                auto root = PM_CO_TRY(co_await runtime::blocking(
+                    [&] { return workspace_files::validate_workspace_root(workspace, home); }));
                 auto engine = co_await slot->ready();
                 if (!engine) co_return error(kNoEngine);
                 PM_CO_TRY(auto counts, co_await engine->refresh_workspace_file_index(core::text::to_valid_utf8(root.string())));

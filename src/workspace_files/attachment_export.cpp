@@ -168,7 +168,7 @@ runtime::awaitable<Result<std::string>> read_tool_attachment_bytes(SidecarRegist
 runtime::awaitable<Result<std::string>> export_tool_attachment(SidecarRegistryPtr registry, std::string ref_path,
                                                                 std::string destination, fs::path home) {
     PM_CO_TRY(auto request, resolve_attachment_request(registry, ref_path));
-    PM_CO_TRY(auto target, validate_export_destination(destination, home));
+    PM_CO_TRY(auto target, co_await runtime::blocking([&] { return validate_export_destination(destination, home); }));
     auto fetch = fetch_attachment_bytes(std::move(request));
     PM_CO_TRY(auto bytes, co_await std::move(fetch));
     // A large body goes to disk on the blocking pool.

@@ -216,33 +216,33 @@ void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& s
             });
 
     // ---- Tree and search ----
-    // The bodies check their arguments inline and hand the walk to the blocking pool; they are not
-    // coroutines themselves.
+    // The bodies are not coroutines themselves: the workspace's check (a stat and the resolution of
+    // its links, on whatever file system the workspace lies) runs on the blocking pool with the walk.
     r.async("cmd_workspace_dir_tree", ipc::args(str("workspace")),
             [home](std::string workspace) -> awaitable<Result<DirectoryTreeResult>> {
-                auto root = validate_workspace_root(workspace, home);
-                if (!root) return ready_result<DirectoryTreeResult>(pm::error(root.error()));
                 return on_blocking_pool<DirectoryTreeResult>(
-                    "dir tree", [root = *root] { return Result<DirectoryTreeResult>(build_tree(root)); });
+                    "dir tree", [workspace, home]() -> Result<DirectoryTreeResult> {
+                        auto root = PM_TRY(validate_workspace_root(workspace, home));
+                        return build_tree(root);
+                    });
             });
     r.async("cmd_workspace_dir_expand", ipc::args(str("workspace"), str("path")),
             [home](std::string workspace, std::string path) -> awaitable<Result<ExpandDirectoryResult>> {
-                auto root = validate_workspace_root(workspace, home);
-                if (!root) return ready_result<ExpandDirectoryResult>(pm::error(root.error()));
-                auto folder = resolve_inside_workspace(*root, path, home);
-                if (!folder) return ready_result<ExpandDirectoryResult>(pm::error(folder.error()));
-                return on_blocking_pool<ExpandDirectoryResult>("dir expand", [root = *root, folder = *folder, path] {
-                    return Result<ExpandDirectoryResult>(expand_dir(root, folder, path));
-                });
+                return on_blocking_pool<ExpandDirectoryResult>(
+                    "dir expand", [workspace, path, home]() -> Result<ExpandDirectoryResult> {
+                        auto root = PM_TRY(validate_workspace_root(workspace, home));
+                        auto folder = PM_TRY(resolve_inside_workspace(root, path, home));
+                        return expand_dir(root, folder, path);
+                    });
             });
     r.async("cmd_workspace_search_files_fuzzy", ipc::args(str("workspace"), str("query")),
             [home](std::string workspace, std::string query) -> awaitable<Result<std::vector<FileSearchResult>>> {
                 using Hits = std::vector<FileSearchResult>;
                 if (core::text::trim(query).empty()) return ready_result<Hits>(Hits{});
-                auto root = validate_workspace_root(workspace, home);
-                if (!root) return ready_result<Hits>(pm::error(root.error()));
-                return on_blocking_pool<Hits>("search",
-                                              [root = *root, query] { return Result<Hits>(walk_and_match(root, query)); });
+                return on_blocking_pool<Hits>("search", [workspace, query, home]() -> Result<Hits> {
+                    auto root = PM_TRY(validate_workspace_root(workspace, home));
+                    return walk_and_match(root, query);
+                });
             });
 
     // ---- Preview and downloads ----
@@ -374,19 +374,19 @@ void register_workspace_file_commands(ipc::Registry& r, WorkspaceFileServices& s
     // ---- Git branch and .gitignore ----
     r.async("cmd_workspace_git_branch", ipc::args(str("workspace")),
             [home](std::string workspace) -> awaitable<Result<GitBranchResult>> {
-                auto root = validate_workspace_root(workspace, home);
-                if (!root) return ready_result<GitBranchResult>(pm::error(root.error()));
-                return on_blocking_pool<GitBranchResult>(
-                    "git branch", [root = *root] { return Result<GitBranchResult>(GitBranchResult{run_git_branch(root)}); });
+                return on_blocking_pool<GitBranchResult>("git branch", [workspace, home]() -> Result<GitBranchResult> {
+                    auto root = PM_TRY(validate_workspace_root(workspace, home));
+                    return GitBranchResult{run_git_branch(root)};
+                });
             });
     r.async("cmd_workspace_add_gitignore", ipc::args(str("workspace"), str("pattern")),
             [home, kept](std::string workspace, std::string pattern) -> awaitable<Result<GitignoreResult>> {
                 if (core::text::trim(pattern).empty()) return ready_result<GitignoreResult>(pm::error("pattern is required"));
-                auto root = validate_workspace_root(workspace, home);
-                if (!root) return ready_result<GitignoreResult>(pm::error(root.error()));
                 return on_blocking_pool_or<GitignoreResult>(
-                    "gitignore task join failed: ",
-                    [root = *root, pattern, kept] { return add_gitignore_pattern_locked(root, pattern, *kept); });
+                    "gitignore task join failed: ", [workspace, home, pattern, kept]() -> Result<GitignoreResult> {
+                        auto root = PM_TRY(validate_workspace_root(workspace, home));
+                        return add_gitignore_pattern_locked(root, pattern, *kept);
+                    });
             });
 
     // ---- Workspace watcher ----

@@ -170,7 +170,9 @@ runtime::awaitable<Result<CappedDownload>> fetch_capped_download(const SpaceClou
 runtime::awaitable<Result<SpaceDownloadAttachmentResult>> download_attachment_with_token(const SpaceCloud& cloud,
                                                                                        AttachmentDownloadRequest in) {
     const auto home = cloud.dirs().home_or_empty();
-    PM_CO_TRY(auto root, workspace_files::validate_workspace_root(in.workspace_path, home));
+    PM_CO_TRY(auto root, co_await runtime::blocking([&] {
+                  return workspace_files::validate_workspace_root(in.workspace_path, home);
+              }));
     CappedDownloadRequest fetch;
     fetch.base_url = in.base_url;
     fetch.token = in.token;
